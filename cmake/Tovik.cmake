@@ -1,0 +1,32 @@
+# Shared compiler settings and helpers for every folder of the tree.
+
+add_compile_options(-Wall -Wextra -Werror)
+
+if(TOVIK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every folder includes headers as "folder/Header.hpp" from the top of the tree.
+include_directories(${PROJECT_SOURCE_DIR})
+
+# tovik_add_tests(<target-prefix> LIBS <libs...> [LABELS <labels...>])
+# Builds one test program per tests/*Tests.cpp file of the calling folder and
+# registers its GoogleTest cases with CTest.
+function(tovik_add_tests prefix)
+  if(NOT TOVIK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;SOURCES" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
+  include(GoogleTest)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${src} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      TOVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${prefix};${ARG_LABELS}")
+  endforeach()
+endfunction()
