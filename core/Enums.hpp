@@ -22,6 +22,10 @@ enum class EngineKind { openconnect, strongswan, openvpn };
 // allCases gives the order in which the profile editor offers the vendors.
 enum class Vendor { globalProtect, fortinet, watchguard, sophos, openvpn };
 
+// What libopenconnect reports to a gateway as the client's system. On this
+// platform the hosts report linux64 where a Mac reported macIntel.
+enum class ReportedOS { linux, linux64, win, macIntel, android, appleIOS };
+
 template <>
 struct EnumTable<ConnectionStage> {
   static constexpr std::string_view name = "ConnectionStage";
@@ -82,6 +86,19 @@ struct EnumTable<Vendor> {
       {Vendor::watchguard, "watchguard"},
       {Vendor::sophos, "sophos"},
       {Vendor::openvpn, "openvpn"},
+  }};
+};
+
+template <>
+struct EnumTable<ReportedOS> {
+  static constexpr std::string_view name = "ReportedOS";
+  static constexpr std::array<std::pair<ReportedOS, std::string_view>, 6> cases{{
+      {ReportedOS::linux, "linux"},
+      {ReportedOS::linux64, "linux-64"},
+      {ReportedOS::win, "win"},
+      {ReportedOS::macIntel, "mac-intel"},
+      {ReportedOS::android, "android"},
+      {ReportedOS::appleIOS, "apple-ios"},
   }};
 };
 

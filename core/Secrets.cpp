@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <openssl/sha.h>
+
 #include "core/Base64.hpp"
 
 namespace tovik {
@@ -13,6 +15,12 @@ void from_json(const Json& j, SecretString& secret) { secret = SecretString(js::
 CertificatePin CertificatePin::fromSHA256(const std::uint8_t* digest, std::size_t size) {
   if (size != 32) throw std::invalid_argument("a certificate pin is made from exactly 32 bytes");
   return CertificatePin(std::string(prefix) + base64::encode(digest, size));
+}
+
+CertificatePin CertificatePin::fromSubjectPublicKeyInfo(const std::uint8_t* der, std::size_t size) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, size, digest);
+  return fromSHA256(digest, sizeof digest);
 }
 
 std::optional<CertificatePin> CertificatePin::fromRaw(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/TovikJSON.hpp"
 
 namespace tovik {
@@ -29,6 +31,8 @@ class SecretString {
 
   friend bool operator==(const SecretString&, const SecretString&) = default;
   friend std::ostream& operator<<(std::ostream& out, const SecretString&) { return out << mask; }
+  // GoogleTest prints failed assertions through this.
+  friend void PrintTo(const SecretString&, std::ostream* out) { *out << mask; }
 
  private:
   std::string revealed_;
@@ -44,6 +48,8 @@ class CertificatePin {
   // From a 32-byte SHA-256 digest; any other length is a programming error
   // and throws std::invalid_argument.
   static CertificatePin fromSHA256(const std::uint8_t* digest, std::size_t size);
+  // The pin of a certificate: SHA-256 over its DER SubjectPublicKeyInfo.
+  static CertificatePin fromSubjectPublicKeyInfo(const std::uint8_t* der, std::size_t size);
   // The text unchanged when it passes the form check, otherwise no value.
   static std::optional<CertificatePin> fromRaw(std::string_view text);
 
@@ -64,6 +70,13 @@ void to_json(Json& j, const CertificatePin& pin);
 void from_json(const Json& j, CertificatePin& pin);
 
 }  // namespace tovik
+
+template <>
+struct fmt::formatter<tovik::SecretString> : fmt::formatter<std::string_view> {
+  auto format(const tovik::SecretString&, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tovik::SecretString::mask, ctx);
+  }
+};
 
 template <>
 struct std::hash<tovik::SecretString> {

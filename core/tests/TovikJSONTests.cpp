@@ -44,12 +44,28 @@ TEST(TovikJSONReader, InvalidTextIsDataCorrupted) {
   }
 }
 
-TEST(TovikJSONDates, WritesMillisecondsInUTC) {
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
-  EXPECT_EQ(TovikJSON::encode(Json(at(2025, 1, 31, 8, 5, 9, 42))), "\"2025-01-31T08:05:09.042Z\"");
+TEST(TovikJSONDates, WritesMillisecondsInUTCWhateverTheZone) {
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(TovikJSON::encode(Json(at(2025, 1, 31, 8, 5, 9, 42))), "\"2025-01-31T08:05:09.042Z\"") << zone;
+  }
   unsetenv("TZ");
   tzset();
+}
+
+TEST(TovikJSONDates, CutsToTheMillisecondAtEdges) {
+  using namespace std::chrono;
+  const std::pair<Date, const char*> cases[] = {
+      {at(2024, 12, 31, 23, 59, 59, 999) + microseconds{999}, "2024-12-31T23:59:59.999Z"},
+      {at(2025, 1, 1, 0, 0, 0, 0), "2025-01-01T00:00:00.000Z"},
+      {at(2024, 2, 29, 12, 0, 0, 1), "2024-02-29T12:00:00.001Z"},
+      {at(1969, 12, 31, 23, 59, 59, 500), "1969-12-31T23:59:59.500Z"},
+  };
+  for (const auto& [date, text] : cases) {
+    EXPECT_EQ(TovikJSON::formatDate(date), text);
+    EXPECT_EQ(TovikJSON::parseDate(text), time_point_cast<milliseconds>(date));
+  }
 }
 
 TEST(TovikJSONDates, ReadsBothFormsAndRefusesOthers) {

@@ -18,6 +18,9 @@ TEST(Enumerations, RawTextsAreExactAndCaseSensitive) {
   EXPECT_EQ(rawValue(LogLevel::warning), "warning");
   EXPECT_EQ(rawValue(VPNProtocol::anyconnect), "anyconnect");
   EXPECT_EQ(rawValue(EngineKind::strongswan), "strongswan");
+  EXPECT_EQ(rawValue(ReportedOS::linux64), "linux-64");
+  EXPECT_EQ(enumFromRaw<ReportedOS>("mac-intel"), ReportedOS::macIntel);
+  EXPECT_EQ(enumFromRaw<ReportedOS>("macos"), std::nullopt);
 }
 
 TEST(Enumerations, EveryCaseRoundTripsThroughItsRawText) {
@@ -28,6 +31,7 @@ TEST(Enumerations, EveryCaseRoundTripsThroughItsRawText) {
   check(allCases<LogLevel>());
   check(allCases<VPNProtocol>());
   check(allCases<EngineKind>());
+  check(allCases<ReportedOS>());
   check(allCases<Vendor>());
   check(allCases<ConnectionError::Code>());
   EXPECT_EQ(allCases<ConnectionStage>().size(), 8u);
