@@ -10,11 +10,8 @@ void to_json(Json& j, const TrustedServer& server) {
 }
 
 void from_json(const Json& j, TrustedServer& server) {
-  server = TrustedServer{
-      .host = js::required<std::string>(j, "host"),
-      .port = js::required<std::int64_t>(j, "port"),
-      .pin = js::required<CertificatePin>(j, "pin"),
-  };
+  server = TrustedServer{js::required<std::string>(j, "host"), js::required<std::int64_t>(j, "port"),
+                         js::required<CertificatePin>(j, "pin")};
 }
 
 }  // namespace tovik
