@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <sys/stat.h>
@@ -45,17 +46,34 @@ struct DhcpOption {
     std::string_view value;
 };
 
+// foreign_option_N for N = 1 ... kMaxForeignOptions in the order of N, in one pass over the environment.
 std::vector<DhcpOption> dhcpOptions(const HookEnvironment& environment) {
+    constexpr std::string_view name = "foreign_option_";
     constexpr std::string_view prefix = "dhcp-option ";
+    std::map<int, std::optional<DhcpOption>> byNumber;  // none: the number holds some other option
+    for (const auto& entry : environment) {
+        std::string_view text = entry;
+        auto equals = text.find('=');
+        if (!text.starts_with(name) || equals == std::string_view::npos) continue;
+        std::string_view digits = text.substr(name.size(), equals - name.size());
+        if (digits.empty() || digits.size() > 4 || digits.front() == '0' ||
+            !std::all_of(digits.begin(), digits.end(), isDigit)) {
+            continue;
+        }
+        int n = std::stoi(std::string(digits));
+        if (n > kMaxForeignOptions || byNumber.contains(n)) continue;  // the first entry of a name counts
+        std::string_view value = text.substr(equals + 1);
+        auto space = value.find(' ', prefix.size());
+        if (!value.starts_with(prefix) || space == std::string_view::npos) {
+            byNumber[n] = std::nullopt;
+            continue;
+        }
+        byNumber[n] = DhcpOption{std::string(text.substr(0, equals)),
+                                 value.substr(prefix.size(), space - prefix.size()), value.substr(space + 1)};
+    }
     std::vector<DhcpOption> options;
-    for (int n = 1; n <= kMaxForeignOptions; ++n) {
-        std::string variable = numbered("foreign_option_%d", n);
-        auto text = hook_variable(environment, variable);
-        if (!text || !text->starts_with(prefix)) continue;
-        std::string_view rest = text->substr(prefix.size());
-        auto space = rest.find(' ');
-        if (space == std::string_view::npos) continue;
-        options.push_back({std::move(variable), rest.substr(0, space), rest.substr(space + 1)});
+    for (auto& [n, option] : byNumber) {
+        if (option) options.push_back(std::move(*option));
     }
     return options;
 }

@@ -177,6 +177,15 @@ const FileCase kFileCases[] = {
      "{\"addresses\":[{\"address\":\"10.8.0.53\"},{\"address\":\"fd00::53\"},{\"address\":\"10.8.0.54\"}],"
      "\"resolve_domains\":[]}]}\n",
      ""},
+    {"ForeignOptionNumbers",
+     up({"foreign_option_2=dhcp-option DNS 10.8.0.2", "foreign_option_1=dhcp-option DNS 10.8.0.1",
+         "foreign_option_2=dhcp-option DNS 10.8.0.3", "foreign_option_01=dhcp-option DNS 10.8.0.4",
+         "foreign_option_0=dhcp-option DNS 10.8.0.5", "foreign_option_1024=dhcp-option DNS 10.8.0.6",
+         "foreign_option_1025=dhcp-option DNS 10.8.0.7", "foreign_option_x=dhcp-option DNS 10.8.0.8"}),
+     0,
+     "{\"v\":1,\"dev\":\"tun0\",\"search_domains\":[],\"servers\":[{\"addresses\":[{\"address\":\"10.8.0.1\"},"
+     "{\"address\":\"10.8.0.2\"},{\"address\":\"10.8.0.6\"}],\"resolve_domains\":[]}]}\n",
+     ""},
     {"HostileDhcpOptions",
      up({"foreign_option_1=dhcp-option DOMAIN $(id)", "foreign_option_2=dhcp-option DOMAIN a\"b",
          "foreign_option_3=dhcp-option DOMAIN-SEARCH x\ny", "foreign_option_4=dhcp-option DNS 10.8.0.53;id",
