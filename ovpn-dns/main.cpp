@@ -7,7 +7,7 @@
 extern char** environ;
 
 int main() {
-    tovik::HookEnvironment environment;
-    for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
-    return tovik::tovik_dns_hook(tovik::kOpenVPNRunFolder, environment, std::cerr);
+  tovik::HookEnvironment environment;
+  for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
+  return tovik::tovik_dns_hook(tovik::kOpenVPNRunFolder, environment, std::cerr);
 }

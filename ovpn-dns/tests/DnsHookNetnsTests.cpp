@@ -9,14 +9,14 @@ namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using harness::OvpnNetns;
+using ::testing::HasSubstr;
 
 struct RealRunCase {
-    const char* name;
-    std::vector<std::string> serverLines;
-    std::string file;                   // dns.json while the tunnel is up
-    std::vector<std::string> messages;  // the hook's lines in the client's output
+  const char* name;
+  std::vector<std::string> serverLines;
+  std::string file;                   // dns.json while the tunnel is up
+  std::vector<std::string> messages;  // the hook's lines in the client's output
 };
 
 void PrintTo(const RealRunCase& c, std::ostream* os) { *os << c.name; }
@@ -65,54 +65,54 @@ const RealRunCase kRealRuns[] = {
 class DnsHookNetnsTest : public ::testing::TestWithParam<RealRunCase> {};
 
 TEST_P(DnsHookNetnsTest, ConnectLeavesThePushedDnsAndDisconnectRemovesIt) {
-    if (auto reason = OvpnNetns::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    const auto& c = GetParam();
-    OvpnNetns net(c.serverLines);
-    const std::string hook = std::string(TOVIK_BINARY_DIR) + "/libexec/tovik-ovpn-dns";
-    net.startClient({"--script-security", "2", "--up", hook, "--down", hook});
+  if (auto reason = OvpnNetns::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const auto& c = GetParam();
+  OvpnNetns net(c.serverLines);
+  const std::string hook = std::string(TOVIK_BINARY_DIR) + "/libexec/tovik-ovpn-dns";
+  net.startClient({"--script-security", "2", "--up", hook, "--down", hook});
 
-    const fs::path file = net.runFolder() / "dns.json";
-    ASSERT_TRUE(OvpnNetns::waitUntil([&] { return fs::exists(file) || !net.clientRunning(); }, std::chrono::seconds(30)))
-        << net.clientLog() << net.serverLog();
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, c.file) << net.clientLog();
-    std::string log = net.clientLog();
-    for (const auto& message : c.messages) EXPECT_THAT(log, HasSubstr(message));
+  const fs::path file = net.runFolder() / "dns.json";
+  ASSERT_TRUE(OvpnNetns::waitUntil([&] { return fs::exists(file) || !net.clientRunning(); }, std::chrono::seconds(30)))
+      << net.clientLog() << net.serverLog();
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, c.file) << net.clientLog();
+  std::string log = net.clientLog();
+  for (const auto& message : c.messages) EXPECT_THAT(log, HasSubstr(message));
 
-    auto status = net.stopClient();
-    ASSERT_TRUE(status.has_value()) << "the client did not end";
-    EXPECT_FALSE(fs::exists(file)) << net.clientLog();
-    EXPECT_FALSE(fs::exists(net.runFolder() / "dns.json.tmp"));
+  auto status = net.stopClient();
+  ASSERT_TRUE(status.has_value()) << "the client did not end";
+  EXPECT_FALSE(fs::exists(file)) << net.clientLog();
+  EXPECT_FALSE(fs::exists(net.runFolder() / "dns.json.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pushes, DnsHookNetnsTest, ::testing::ValuesIn(kRealRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string namespacesOfThisProcess() {
-    std::string found, line;
-    FILE* list = ::popen("/usr/sbin/ip netns list", "r");
-    if (!list) return "cannot list namespaces";
-    char buffer[256];
-    const std::string mark = "-" + std::to_string(::getpid()) + "n";
-    while (std::fgets(buffer, sizeof buffer, list)) {
-        line = buffer;
-        if (line.find(mark) != std::string::npos) found += line;
-    }
-    ::pclose(list);
-    return found;
+  std::string found, line;
+  FILE* list = ::popen("/usr/sbin/ip netns list", "r");
+  if (!list) return "cannot list namespaces";
+  char buffer[256];
+  const std::string mark = "-" + std::to_string(::getpid()) + "n";
+  while (std::fgets(buffer, sizeof buffer, list)) {
+    line = buffer;
+    if (line.find(mark) != std::string::npos) found += line;
+  }
+  ::pclose(list);
+  return found;
 }
 
 // The harness undoes a half-made set-up itself: a server that cannot start leaves no namespace behind.
 TEST(DnsHookNetnsHarnessTest, FailedStartLeavesNothingBehind) {
-    if (auto reason = OvpnNetns::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    try {
-        OvpnNetns net({"no-such-option"});
-        ADD_FAILURE() << "the server started with an unknown option";
-    } catch (const std::runtime_error& error) {
-        EXPECT_THAT(error.what(), HasSubstr("no-such-option"));
-    }
-    EXPECT_EQ(namespacesOfThisProcess(), "");
+  if (auto reason = OvpnNetns::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  try {
+    OvpnNetns net({"no-such-option"});
+    ADD_FAILURE() << "the server started with an unknown option";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("no-such-option"));
+  }
+  EXPECT_EQ(namespacesOfThisProcess(), "");
 }
 
 }  // namespace
