@@ -334,7 +334,7 @@ int write_file(int folder, std::string_view dev, const HookEnvironment& environm
   int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) return fail(errno);
-  // The rename replaces any earlier file whole, so a reader sees the old settings or the new, never a part.
+  // The rename replaces any earlier file whole, so a reader sees the old settings or the new, never half a file.
   if (::renameat(folder, kTemporaryName, folder, kFileName) != 0) return fail(errno);
   return 0;
 }
