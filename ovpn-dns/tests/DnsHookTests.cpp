@@ -262,6 +262,14 @@ struct FolderCase {
   std::function<void(const fs::path& folder)> check = nullptr;
 };
 
+// Prepares the folder with one file in it.
+std::function<fs::path(const fs::path&)> withFile(std::string name, std::string content) {
+  return [=](const fs::path& f) {
+    std::ofstream(f / name) << content;
+    return f;
+  };
+}
+
 const FolderCase kFolderCases[] = {
     {"OpenToOthers", "up",
      [](const fs::path& f) {
@@ -292,12 +300,7 @@ const FolderCase kFolderCases[] = {
        return f / "file";
      },
      1, std::nullopt, kMessage + "%s is not a folder only this user can use\n"},
-    {"StaleTemporaryFileIsReplaced", "up",
-     [](const fs::path& f) {
-       std::ofstream(f / "dns.json.tmp") << "{\"half";
-       return f;
-     },
-     0, kEmpty, ""},
+    {"StaleTemporaryFileIsReplaced", "up", withFile("dns.json.tmp", "{\"half"), 0, kEmpty, ""},
     {"TemporaryLinkIsNotFollowed", "up",
      [](const fs::path& f) {
        std::ofstream(f / "target") << "keep";
@@ -310,12 +313,7 @@ const FolderCase kFolderCases[] = {
        EXPECT_EQ(readFile(f / "target"), "keep");
        EXPECT_FALSE(fs::is_symlink(f / "dns.json"));
      }},
-    {"EarlierFileIsReplaced", "up",
-     [](const fs::path& f) {
-       std::ofstream(f / "dns.json") << "old\n";
-       return f;
-     },
-     0, kEmpty, ""},
+    {"EarlierFileIsReplaced", "up", withFile("dns.json", "old\n"), 0, kEmpty, ""},
     {"FileCannotBeReplaced", "up",
      [](const fs::path& f) {
        fs::create_directories(f / "dns.json" / "inside");
@@ -323,12 +321,7 @@ const FolderCase kFolderCases[] = {
      },
      1, std::nullopt, kMessage + "could not write dns.json: Is a directory\n",
      [](const fs::path& f) { EXPECT_TRUE(fs::is_directory(f / "dns.json" / "inside")); }},
-    {"DownRemovesTheFile", "down",
-     [](const fs::path& f) {
-       std::ofstream(f / "dns.json") << kEmpty;
-       return f;
-     },
-     0, std::nullopt, ""},
+    {"DownRemovesTheFile", "down", withFile("dns.json", kEmpty), 0, std::nullopt, ""},
     {"DownWithoutAFile", "dns-down", [](const fs::path& f) { return f; }, 0, std::nullopt, ""},
     {"DownCannotRemove", "down",
      [](const fs::path& f) {
