@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/UTF8.hpp"
+
 namespace tovik {
 
 namespace {
@@ -12,41 +14,14 @@ std::string hexEscape(const char* prefix, unsigned value, const char* suffix) {
   return buf;
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
-std::size_t sequenceLength(std::string_view text, std::size_t i, unsigned& codePoint) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned lead = byte(i);
-  std::size_t length;
-  unsigned min;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, codePoint = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, codePoint = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
-  }
-  if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string quotedForLog(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   for (std::size_t i = 0; i < text.size();) {
-    unsigned cp = 0;
-    std::size_t length = sequenceLength(text, i, cp);
+    char32_t cp = 0;
+    const auto length = utf8::sequenceLength(text, i, cp);
     if (length == 0) {
       out += hexEscape("\\x", static_cast<unsigned char>(text[i]), "");
       ++i;
@@ -70,7 +45,7 @@ std::string quotedForLog(std::string_view text) {
         break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-          out += hexEscape("\\u{", cp, "}");
+          out += hexEscape("\\u{", static_cast<unsigned>(cp), "}");
         else if (cp == 0x2028 || cp == 0x2029)
           out += cp == 0x2028 ? "\\u{2028}" : "\\u{2029}";
         else
