@@ -5,15 +5,12 @@
 #include <asio.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "TovikVPNHelper/VICIFramer.hpp"
 #include "TovikVPNHelper/VICIMessage.hpp"
 #include "TovikVPNHelper/VICIPacket.hpp"
 
@@ -26,223 +23,173 @@ namespace vici_detail {
 // request or an event read waits.
 template <class... Args>
 class Completion {
-public:
-    virtual ~Completion() = default;
-    virtual void complete(Args... args) = 0;
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Args... args) = 0;
 };
 
 template <class Handler, class... Args>
 class CompletionFor final : public Completion<Args...> {
-public:
-    CompletionFor(Handler handler, const asio::any_io_executor& fallback)
-        : work_(asio::get_associated_executor(handler, fallback)), handler_(std::move(handler)) {}
+ public:
+  CompletionFor(Handler handler, const asio::any_io_executor& fallback)
+      : work_(asio::get_associated_executor(handler, fallback)), handler_(std::move(handler)) {}
 
-    void complete(Args... args) override {
-        auto executor = work_.get_executor();
-        asio::post(executor, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
-            std::move(handler)(std::move(args)...);
-        });
-        work_.reset();
-    }
+  void complete(Args... args) override {
+    auto executor = work_.get_executor();
+    asio::post(executor, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+    work_.reset();
+  }
 
-private:
-    asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
-    Handler handler_;
+ private:
+  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
+  Handler handler_;
 };
 
 template <class... Args, class Handler>
 std::unique_ptr<Completion<Args...>> makeCompletion(Handler&& handler, const asio::any_io_executor& fallback) {
-    return std::make_unique<CompletionFor<std::decay_t<Handler>, Args...>>(std::forward<Handler>(handler),
-                                                                             fallback);
+  return std::make_unique<CompletionFor<std::decay_t<Handler>, Args...>>(std::forward<Handler>(handler), fallback);
 }
 
-} // namespace vici_detail
+}  // namespace vici_detail
 
 class VICIConnection {
-public:
-    class ConnectionError : public std::exception {
-    public:
-        enum class Kind { cannotConnect, unknownCommand, unknownEvent, unexpected, closed, busy };
+ public:
+  class ConnectionError : public std::exception {
+   public:
+    enum class Kind { cannotConnect, unknownCommand, unknownEvent, unexpected, closed, busy };
 
-        static ConnectionError cannotConnect(int errorNumber);
-        static ConnectionError unknownCommand(std::string command);
-        static ConnectionError unknownEvent(std::string event);
-        static ConnectionError unexpected(std::string what);
-        static ConnectionError closed();
-        static ConnectionError busy();
+    static ConnectionError cannotConnect(int errorNumber);
+    static ConnectionError unknownCommand(std::string command);
+    static ConnectionError unknownEvent(std::string event);
+    static ConnectionError unexpected(std::string what);
+    static ConnectionError closed();
+    static ConnectionError busy();
 
-        Kind kind() const { return kind_; }
-        // The error number of cannotConnect.
-        int errorNumber() const { return errorNumber_; }
-        // The command, event or text of the cases that carry one.
-        const std::string& detail() const { return detail_; }
-        // The case name with its payload in parentheses: cannotConnect(2),
-        // unknownCommand("initiate"); closed and busy bare.
-        const char* what() const noexcept override { return description_.c_str(); }
+    Kind kind() const { return kind_; }
+    // The error number of cannotConnect.
+    int errorNumber() const { return errorNumber_; }
+    // The command, event or text of the cases that carry one.
+    const std::string& detail() const { return detail_; }
+    // The case name with its payload in parentheses: cannotConnect(2),
+    // unknownCommand("initiate"); closed and busy bare.
+    const char* what() const noexcept override { return description_.c_str(); }
 
-        bool operator==(const ConnectionError& other) const {
-            return kind_ == other.kind_ && errorNumber_ == other.errorNumber_ && detail_ == other.detail_;
-        }
+    bool operator==(const ConnectionError& other) const {
+      return kind_ == other.kind_ && errorNumber_ == other.errorNumber_ && detail_ == other.detail_;
+    }
 
-    private:
-        ConnectionError(Kind kind, int errorNumber, std::string detail);
-        Kind kind_;
-        int errorNumber_;
-        std::string detail_;
-        std::string description_;
-    };
+   private:
+    ConnectionError(Kind kind, int errorNumber, std::string detail);
+    Kind kind_;
+    int errorNumber_;
+    std::string detail_;
+    std::string description_;
+  };
 
-    struct Event {
-        std::string name;
-        VICIMessage message;
-        bool operator==(const Event&) const = default;
-    };
+  struct Event {
+    std::string name;
+    VICIMessage message;
+    bool operator==(const Event&) const = default;
+  };
 
-    // Socket paths up to this many bytes fit a Unix socket address with its
-    // terminating zero.
-    static const std::size_t maxPathLength;
+  // Socket paths up to this many bytes fit a Unix socket address with its
+  // terminating zero.
+  static const std::size_t maxPathLength;
 
-    // Connects to charon's socket. Throws ConnectionError cannotConnect with
-    // the error number of socket or connect, ENAMETOOLONG for a path longer
-    // than maxPathLength and EINVAL for an empty path or one holding a zero
-    // byte (which Linux would read as an abstract socket name).
-    VICIConnection(asio::any_io_executor executor, std::string_view path);
+  // Connects to charon's socket. Throws ConnectionError cannotConnect with
+  // the error number of socket or connect, ENAMETOOLONG for a path longer
+  // than maxPathLength and EINVAL for an empty path or one holding a zero
+  // byte (which Linux would read as an abstract socket name).
+  VICIConnection(asio::any_io_executor executor, std::string_view path);
 
-    // Takes over a connected stream socket, such as one end of a socketpair.
-    static VICIConnection adopt(asio::any_io_executor executor, int descriptor);
+  // Takes over a connected stream socket, such as one end of a socketpair.
+  static VICIConnection adopt(asio::any_io_executor executor, int descriptor);
 
-    VICIConnection(VICIConnection&&) noexcept = default;
-    VICIConnection& operator=(VICIConnection&&) noexcept = default;
-    VICIConnection(const VICIConnection&) = delete;
-    VICIConnection& operator=(const VICIConnection&) = delete;
-    // Closes the connection.
-    ~VICIConnection();
+  VICIConnection(VICIConnection&&) noexcept = default;
+  VICIConnection& operator=(VICIConnection&&) noexcept = default;
+  VICIConnection(const VICIConnection&) = delete;
+  VICIConnection& operator=(const VICIConnection&) = delete;
+  // Closes the connection.
+  ~VICIConnection();
 
-    // Sends a command and completes with charon's response message, or fails
-    // with ConnectionError unknownCommand, unexpected, closed or busy; an
-    // encoding failure (VICIMessage::CodingError) is
-    // raised before anything is sent. Signature: void(std::exception_ptr,
-    // VICIMessage).
-    template <class Token>
-    auto asyncRequest(std::string command, VICIMessage message, Token&& token);
+  // Sends a command and completes with charon's response message, or fails
+  // with ConnectionError unknownCommand, unexpected, closed or busy; an
+  // encoding failure (VICIMessage::CodingError) is
+  // raised before anything is sent. Signature: void(std::exception_ptr,
+  // VICIMessage).
+  template <class Token>
+  auto asyncRequest(std::string command, VICIMessage message, Token&& token);
 
-    // Registers for an event; completes with nothing, or with unknownEvent,
-    // unexpected, closed or busy (or a CodingError for an invalid name).
-    // Signature: void(std::exception_ptr).
-    template <class Token>
-    auto asyncRegister(std::string event, Token&& token);
+  // Registers for an event; completes with nothing, or with unknownEvent,
+  // unexpected, closed or busy (or a CodingError for an invalid name).
+  // Signature: void(std::exception_ptr).
+  template <class Token>
+  auto asyncRegister(std::string event, Token&& token);
 
-    // The next event in arrival order; none once the connection has closed
-    // and every buffered event was read. One reader at a time; a second
-    // concurrent one gets busy. Signature: void(std::exception_ptr,
-    // std::optional<Event>).
-    template <class Token>
-    auto asyncNextEvent(Token&& token);
+  // The next event in arrival order; none once the connection has closed
+  // and every buffered event was read. One reader at a time; a second
+  // concurrent one gets busy. Signature: void(std::exception_ptr,
+  // std::optional<Event>).
+  template <class Token>
+  auto asyncNextEvent(Token&& token);
 
-    asio::awaitable<VICIMessage> request(std::string command, VICIMessage message);
-    asio::awaitable<void> registerEvent(std::string event);
-    asio::awaitable<std::optional<Event>> nextEvent();
+  asio::awaitable<VICIMessage> request(std::string command, VICIMessage message);
+  asio::awaitable<void> registerEvent(std::string event);
+  asio::awaitable<std::optional<Event>> nextEvent();
 
-    // Shuts the socket down and fails a waiting request with closed; the
-    // event stream ends once the reader has seen the end. Never fails; may
-    // be called more than once and from any thread.
-    void close() noexcept;
+  // Shuts the socket down and fails a waiting request with closed; the
+  // event stream ends once the reader has seen the end. Never fails; may
+  // be called more than once and from any thread.
+  void close() noexcept;
 
-private:
-    class Impl;
-    explicit VICIConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    std::shared_ptr<Impl> impl_;
-};
+ private:
+  class Impl;
+  using RequestDone = std::unique_ptr<vici_detail::Completion<std::exception_ptr, VICIMessage>>;
+  using RegisterDone = std::unique_ptr<vici_detail::Completion<std::exception_ptr>>;
+  using EventDone = std::unique_ptr<vici_detail::Completion<std::exception_ptr, std::optional<Event>>>;
 
-// The unbounded first-in-first-out stream of a connection's events.
-class VICIEventStream {
-public:
-    using Waiter = std::unique_ptr<vici_detail::Completion<std::exception_ptr, std::optional<VICIConnection::Event>>>;
+  VICIConnection(asio::any_io_executor executor, std::shared_ptr<Impl> impl)
+      : executor_(std::move(executor)), impl_(std::move(impl)) {}
+  // A moved-from connection has no Impl; these then fail with closed.
+  static void startRequest(const std::shared_ptr<Impl>& impl, std::string command, VICIMessage message,
+                           RequestDone done);
+  static void startRegister(const std::shared_ptr<Impl>& impl, std::string event, RegisterDone done);
+  static void startNextEvent(const std::shared_ptr<Impl>& impl, EventDone done);
 
-    void yield(VICIConnection::Event event);
-    void finish();
-    void next(Waiter waiter);
-
-private:
-    std::mutex lock_;
-    std::deque<VICIConnection::Event> buffered_;
-    Waiter waiter_;
-    bool finished_ = false;
-};
-
-class VICIConnection::Impl : public std::enable_shared_from_this<Impl> {
-public:
-    using Waiter = std::unique_ptr<vici_detail::Completion<std::exception_ptr, VICIPacket>>;
-
-    Impl(asio::any_io_executor executor, int descriptor);
-
-    const asio::any_io_executor& executor() const { return executor_; }
-    void startReader();
-    void request(std::string command, VICIMessage message,
-                 std::unique_ptr<vici_detail::Completion<std::exception_ptr, VICIMessage>> done);
-    void registerEvent(std::string event, std::unique_ptr<vici_detail::Completion<std::exception_ptr>> done);
-    void nextEvent(VICIEventStream::Waiter waiter) { events_.next(std::move(waiter)); }
-    void close() noexcept;
-
-private:
-    void exchange(const VICIBytes& frame, Waiter waiter);
-    void write(const VICIBytes& frame);
-    void readable(const asio::error_code& error, std::size_t count);
-    void ended();
-
-    struct State {
-        VICIFramer framer;
-        Waiter pending;
-        bool reading = false;
-        bool closed = false;
-        // The reader closed the descriptor; its number may be reused.
-        bool descriptorClosed = false;
-    };
-
-    asio::any_io_executor executor_;
-    // The socket's reads and their handling run on this strand, one
-    // readability call at a time, so packets are handled in arrival order.
-    asio::strand<asio::any_io_executor> strand_;
-    asio::local::stream_protocol::socket socket_;
-    int descriptor_;
-    std::mutex lock_;
-    State state_;
-    // Held by a write from start to end, and by the reader while it closes
-    // the descriptor, so a write never meets a reused descriptor number.
-    std::mutex writeLock_;
-    VICIEventStream events_;
-    std::array<std::uint8_t, 65'536> readBuffer_{};
+  asio::any_io_executor executor_;
+  std::shared_ptr<Impl> impl_;
 };
 
 template <class Token>
 auto VICIConnection::asyncRequest(std::string command, VICIMessage message, Token&& token) {
-    return asio::async_initiate<Token, void(std::exception_ptr, VICIMessage)>(
-        [impl = impl_](auto handler, std::string command, VICIMessage message) {
-            impl->request(std::move(command), std::move(message),
-                          vici_detail::makeCompletion<std::exception_ptr, VICIMessage>(std::move(handler),
-                                                                                       impl->executor()));
-        },
-        token, std::move(command), std::move(message));
+  return asio::async_initiate<Token, void(std::exception_ptr, VICIMessage)>(
+      [impl = impl_, executor = executor_](auto handler, std::string command, VICIMessage message) {
+        startRequest(impl, std::move(command), std::move(message),
+                     vici_detail::makeCompletion<std::exception_ptr, VICIMessage>(std::move(handler), executor));
+      },
+      token, std::move(command), std::move(message));
 }
 
 template <class Token>
 auto VICIConnection::asyncRegister(std::string event, Token&& token) {
-    return asio::async_initiate<Token, void(std::exception_ptr)>(
-        [impl = impl_](auto handler, std::string event) {
-            impl->registerEvent(std::move(event), vici_detail::makeCompletion<std::exception_ptr>(
-                                                      std::move(handler), impl->executor()));
-        },
-        token, std::move(event));
+  return asio::async_initiate<Token, void(std::exception_ptr)>(
+      [impl = impl_, executor = executor_](auto handler, std::string event) {
+        startRegister(impl, std::move(event),
+                      vici_detail::makeCompletion<std::exception_ptr>(std::move(handler), executor));
+      },
+      token, std::move(event));
 }
 
 template <class Token>
 auto VICIConnection::asyncNextEvent(Token&& token) {
-    return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Event>)>(
-        [impl = impl_](auto handler) {
-            impl->nextEvent(vici_detail::makeCompletion<std::exception_ptr, std::optional<Event>>(
-                std::move(handler), impl->executor()));
-        },
-        token);
+  return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Event>)>(
+      [impl = impl_, executor = executor_](auto handler) {
+        startNextEvent(
+            impl, vici_detail::makeCompletion<std::exception_ptr, std::optional<Event>>(std::move(handler), executor));
+      },
+      token);
 }
 
-} // namespace tovik
+}  // namespace tovik

@@ -12,14 +12,14 @@ namespace tovik {
 
 // Cuts a byte stream into packets.
 class VICIFramer {
-public:
-    // The packets the bytes complete, in order. Throws CodingError tooLong for
-    // a length prefix above the body limit and malformed for a body that does
-    // not decode; the framer is then unusable.
-    std::vector<VICIPacket> feed(std::span<const std::uint8_t> bytes);
+ public:
+  // The packets the bytes complete, in order. Throws CodingError tooLong for
+  // a length prefix above the body limit and malformed for a body that does
+  // not decode; the framer is then unusable.
+  std::vector<VICIPacket> feed(std::span<const std::uint8_t> bytes);
 
-    // The bytes received and not yet consumed.
-    VICIBytes buffer;
+  // The bytes received and not yet consumed.
+  VICIBytes buffer;
 };
 
-} // namespace tovik
+}  // namespace tovik

@@ -21,79 +21,86 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tovik {
 
 class CharonTestNetwork {
-public:
-    struct Credentials {
-        std::string preSharedKey = "tovik test psk 7f3a";
-        std::string xauthUser = "alice";
-        std::string xauthPassword = "alice xauth 91c2";
-    };
+ public:
+  struct Credentials {
+    std::string preSharedKey = "tovik test psk 7f3a";
+    std::string xauthUser = "alice";
+    std::string xauthPassword = "alice xauth 91c2";
+  };
 
-    // What the responder accepts. Throws std::runtime_error when a step
-    // fails; what was set up by then is removed again.
-    CharonTestNetwork();
-    explicit CharonTestNetwork(Credentials responder);
-    ~CharonTestNetwork();
-    CharonTestNetwork(const CharonTestNetwork&) = delete;
-    CharonTestNetwork& operator=(const CharonTestNetwork&) = delete;
+  // What the responder accepts. Throws std::runtime_error when a step
+  // fails; what was set up by then is removed again.
+  CharonTestNetwork();
+  explicit CharonTestNetwork(Credentials responder);
+  ~CharonTestNetwork();
+  CharonTestNetwork(const CharonTestNetwork&) = delete;
+  CharonTestNetwork& operator=(const CharonTestNetwork&) = delete;
 
-    static bool available(std::string* why);
+  static bool available(std::string* why);
 
-    const Credentials& responderCredentials() const { return credentials_; }
-    static constexpr const char* gatewayAddress = "198.51.100.2";
-    static constexpr const char* protectedAddress = "10.99.0.1";
-    static constexpr const char* protectedSubnet = "10.99.0.0/24";
-    static constexpr const char* dnsServer = "10.99.0.53";
-    static constexpr const char* poolPrefix = "10.99.1.";
+  const Credentials& responderCredentials() const { return credentials_; }
+  static constexpr const char* gatewayAddress = "198.51.100.2";
+  static constexpr const char* protectedAddress = "10.99.0.1";
+  static constexpr const char* protectedSubnet = "10.99.0.0/24";
+  static constexpr const char* dnsServer = "10.99.0.53";
+  static constexpr const char* poolPrefix = "10.99.1.";
 
-    const std::string& clientNamespace() const { return clientNamespace_; }
-    const std::string& serverNamespace() const { return serverNamespace_; }
-    // The temporary folder holding every file of this network.
-    const std::string& folder() const { return folder_; }
+  const std::string& clientNamespace() const { return clientNamespace_; }
+  const std::string& serverNamespace() const { return serverNamespace_; }
+  // The temporary folder holding every file of this network.
+  const std::string& folder() const { return folder_; }
 
-    // The initiator's run folder, its strongswan.conf, its VICI socket and the
-    // file its resolve plugin writes in place of resolv.conf.
-    std::string initiatorRunFolder() const { return folder_ + "/initiator"; }
-    std::string initiatorConfiguration() const { return folder_ + "/initiator/strongswan.conf"; }
-    std::string initiatorSocket() const { return folder_ + "/initiator/charon.vici"; }
-    std::string initiatorResolvConf() const { return folder_ + "/initiator/resolv.conf"; }
+  // The initiator's run folder, its strongswan.conf, its VICI socket and the
+  // file its resolve plugin writes in place of resolv.conf.
+  std::string initiatorRunFolder() const { return folder_ + "/initiator"; }
+  std::string initiatorConfiguration() const { return folder_ + "/initiator/strongswan.conf"; }
+  std::string initiatorSocket() const { return folder_ + "/initiator/charon.vici"; }
+  std::string initiatorResolvConf() const { return folder_ + "/initiator/resolv.conf"; }
 
-    // Starts charon in the client namespace (in a mount namespace of its own
-    // with a private /run) and waits until its VICI socket accepts.
-    void startInitiator();
-    pid_t initiatorPid() const { return initiator_.value_or(-1); }
-    pid_t responderPid() const { return responder_.value_or(-1); }
+  // Starts charon in the client namespace (in a mount namespace of its own
+  // with a private /run) and waits until its VICI socket accepts.
+  void startInitiator();
+  pid_t initiatorPid() const { return initiator_.value_or(-1); }
+  pid_t responderPid() const { return responder_.value_or(-1); }
 
-    std::string initiatorLog() const;
-    std::string responderLog() const;
+  std::string initiatorLog() const;
+  std::string responderLog() const;
 
-    // Sends a UDP datagram from the client namespace to the protected
-    // address and waits for its echo. Gives the source address the server
-    // saw, or none when the datagram or its echo did not arrive in time.
-    std::optional<std::string> udpEcho();
+  // Sends a UDP datagram from the client namespace to the protected
+  // address and waits for its echo. Gives the source address the server
+  // saw, or none when the datagram or its echo did not arrive in time.
+  std::optional<std::string> udpEcho();
 
-private:
-    void setUp();
-    void startGuardian();
-    void tearDown() noexcept;
-    pid_t startCharon(const std::string& netns, const std::string& configuration, const std::string& log,
-                      const std::string& socket);
+  // A thread that runs `body` inside the client namespace: sockets it makes
+  // and processes it spawns (such as a supervisor's charon) live there.
+  // Throws when the namespace cannot be entered.
+  std::thread threadInClientNamespace(std::function<void()> body) const;
 
-    Credentials credentials_;
-    std::string clientNamespace_;
-    std::string serverNamespace_;
-    std::string clientLink_;
-    std::string serverLink_;
-    std::string folder_;
-    int guardianPipe_ = -1;
-    pid_t guardian_ = -1;
-    std::optional<pid_t> responder_;
-    std::optional<pid_t> initiator_;
+ private:
+  void setUp();
+  void startGuardian();
+  void tearDown() noexcept;
+  pid_t startCharon(const std::string& netns, const std::string& configuration, const std::string& log,
+                    const std::string& socket);
+
+  Credentials credentials_;
+  std::string clientNamespace_;
+  std::string serverNamespace_;
+  std::string clientLink_;
+  std::string serverLink_;
+  std::string folder_;
+  int guardianPipe_ = -1;
+  pid_t guardian_ = -1;
+  std::optional<pid_t> responder_;
+  std::optional<pid_t> initiator_;
 };
 
-} // namespace tovik
+}  // namespace tovik
