@@ -16,13 +16,6 @@ enum ElementType : std::uint8_t {
   listEnd = 6,
 };
 
-void encodeName(std::string_view name, VICIBytes& into) {
-  if (name.empty() || name.size() > VICIMessage::maxNameLength)
-    throw VICIMessage::CodingError::tooLong(std::string(name));
-  into.push_back(static_cast<std::uint8_t>(name.size()));
-  into.insert(into.end(), name.begin(), name.end());
-}
-
 void encodeValue(std::string_view value, VICIBytes& into) {
   if (value.size() > VICIMessage::maxValueLength) throw VICIMessage::CodingError::tooLong("a value");
   into.push_back(static_cast<std::uint8_t>(value.size() >> 8));
@@ -113,6 +106,12 @@ std::vector<VICIMessage::Entry> parse(Reader& reader, std::size_t depth) {
 }
 
 }  // namespace
+
+void VICIMessage::encodeName(std::string_view name, VICIBytes& into) {
+  if (name.empty() || name.size() > maxNameLength) throw CodingError::tooLong(std::string(name));
+  into.push_back(static_cast<std::uint8_t>(name.size()));
+  into.insert(into.end(), name.begin(), name.end());
+}
 
 VICIMessage::CodingError::CodingError(Kind kind, std::string detail)
     : kind_(kind),

@@ -94,6 +94,11 @@ class VICIMessage {
   // of 0 or more than 255 bytes or a value of 65,536 bytes or more.
   void encode(VICIBytes& into) const;
 
+  // A name as the wire holds it (length byte, bytes); throws CodingError
+  // tooLong carrying the name for 0 or more than 255 bytes. Packets write
+  // their command and event names the same way.
+  static void encodeName(std::string_view name, VICIBytes& into);
+
   // Throws CodingError malformed; names and values are read as UTF-8 with
   // every invalid sequence replaced by U+FFFD.
   static VICIMessage decode(std::span<const std::uint8_t> bytes);

@@ -7,13 +7,6 @@ namespace tovik {
 
 namespace {
 
-void encodePacketName(const std::string& name, VICIBytes& into) {
-  // A name of a packet obeys the same limits as a name in a message.
-  if (name.empty() || name.size() > VICIMessage::maxNameLength) throw VICIMessage::CodingError::tooLong(name);
-  into.push_back(static_cast<std::uint8_t>(name.size()));
-  into.insert(into.end(), name.begin(), name.end());
-}
-
 struct NamedBody {
   std::string name;
   std::span<const std::uint8_t> rest;
@@ -35,20 +28,20 @@ VICIBytes VICIPacket::encode() const {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, Request>) {
           frame.push_back(requestType);
-          encodePacketName(p.command, frame);
+          VICIMessage::encodeName(p.command, frame);
           p.message.encode(frame);
         } else if constexpr (std::is_same_v<T, Response>) {
           frame.push_back(responseType);
           p.message.encode(frame);
         } else if constexpr (std::is_same_v<T, Register>) {
           frame.push_back(registerType);
-          encodePacketName(p.event, frame);
+          VICIMessage::encodeName(p.event, frame);
         } else if constexpr (std::is_same_v<T, Unregister>) {
           frame.push_back(unregisterType);
-          encodePacketName(p.event, frame);
+          VICIMessage::encodeName(p.event, frame);
         } else if constexpr (std::is_same_v<T, Event>) {
           frame.push_back(eventType);
-          encodePacketName(p.event, frame);
+          VICIMessage::encodeName(p.event, frame);
           p.message.encode(frame);
         } else if constexpr (std::is_same_v<T, UnknownCommand>) {
           frame.push_back(unknownCommandType);

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace tovik {
@@ -163,62 +165,38 @@ int socketIn(const std::string& netns, int type) {
   return fd;
 }
 
-const char* const charonPlugins =
-    "random nonce aes sha1 sha2 hmac gmp pem pkcs1 x509 pubkey kdf curve25519 "
-    "kernel-libipsec kernel-netlink socket-default vici xauth-generic";
-
-std::string responderConfiguration(const std::string& socket) {
-  return std::string(
-             "charon {\n"
-             "  load_modular = no\n"
-             "  load = ") +
-         charonPlugins +
-         " attr\n"
-         "  plugins {\n"
-         "    vici {\n"
-         "      socket = unix://" +
-         socket +
-         "\n"
-         "    }\n"
-         "  }\n"
-         "  filelog {\n"
-         "    stderr {\n"
-         "      default = 1\n"
-         "    }\n"
-         "  }\n"
-         "}\n";
+// strongswan.conf of either side: the plugins both need plus the side's own
+// plugin, its own settings and its plugins' settings.
+std::string charonConfiguration(const std::string& socket, const std::string& plugin, const std::string& settings,
+                                const std::string& pluginSettings) {
+  return fmt::format(R"(charon {{
+  load_modular = no
+  load = random nonce aes sha1 sha2 hmac gmp pem pkcs1 x509 pubkey kdf curve25519 kernel-libipsec kernel-netlink socket-default vici xauth-generic {}
+{}  plugins {{
+    vici {{
+      socket = unix://{}
+    }}
+{}  }}
+  filelog {{
+    stderr {{
+      default = 1
+    }}
+  }}
+}}
+)",
+                     plugin, settings, socket, pluginSettings);
 }
+
+std::string responderConfiguration(const std::string& socket) { return charonConfiguration(socket, "attr", "", ""); }
 
 // Test-only: kernel-libipsec, and retransmits short enough that a refused
 // exchange ends within seconds.
 std::string initiatorConfiguration(const std::string& socket, const std::string& resolvConf) {
-  return std::string(
-             "charon {\n"
-             "  load_modular = no\n"
-             "  load = ") +
-         charonPlugins +
-         " resolve\n"
-         "  retransmit_tries = 2\n"
-         "  retransmit_timeout = 1.0\n"
-         "  retransmit_base = 1.2\n"
-         "  plugins {\n"
-         "    vici {\n"
-         "      socket = unix://" +
-         socket +
-         "\n"
-         "    }\n"
-         "    resolve {\n"
-         "      file = " +
-         resolvConf +
-         "\n"
-         "    }\n"
-         "  }\n"
-         "  filelog {\n"
-         "    stderr {\n"
-         "      default = 1\n"
-         "    }\n"
-         "  }\n"
-         "}\n";
+  return charonConfiguration(socket, "resolve",
+                             "  retransmit_tries = 2\n"
+                             "  retransmit_timeout = 1.0\n"
+                             "  retransmit_base = 1.2\n",
+                             fmt::format("    resolve {{\n      file = {}\n    }}\n", resolvConf));
 }
 
 std::string quotedSecret(const std::string& secret) {
@@ -228,58 +206,50 @@ std::string quotedSecret(const std::string& secret) {
 }
 
 std::string responderConnections(const CharonTestNetwork::Credentials& c) {
-  return std::string(
-             "connections {\n"
-             "  gateway {\n"
-             "    version = 1\n"
-             "    aggressive = no\n"
-             "    local_addrs = ") +
-         CharonTestNetwork::gatewayAddress +
-         "\n"
-         "    pools = clients\n"
-         "    proposals = aes256-sha256-modp2048, aes128-sha1-modp2048, default\n"
-         "    local-1 {\n"
-         "      auth = psk\n"
-         "    }\n"
-         "    remote-1 {\n"
-         "      auth = psk\n"
-         "    }\n"
-         "    remote-2 {\n"
-         "      auth = xauth\n"
-         "    }\n"
-         "    children {\n"
-         "      inside {\n"
-         "        local_ts = " +
-         CharonTestNetwork::protectedSubnet +
-         "\n"
-         "        esp_proposals = aes256-sha256, aes128-sha1, default\n"
-         "      }\n"
-         "    }\n"
-         "  }\n"
-         "}\n"
-         "pools {\n"
-         "  clients {\n"
-         "    addrs = 10.99.1.0/28\n"
-         "    dns = " +
-         CharonTestNetwork::dnsServer +
-         "\n"
-         "  }\n"
-         "}\n"
-         "secrets {\n"
-         "  ike-1 {\n"
-         "    secret = " +
-         quotedSecret(c.preSharedKey) +
-         "\n"
-         "  }\n"
-         "  xauth-1 {\n"
-         "    id = " +
-         c.xauthUser +
-         "\n"
-         "    secret = " +
-         quotedSecret(c.xauthPassword) +
-         "\n"
-         "  }\n"
-         "}\n";
+  return fmt::format(R"(connections {{
+  gateway {{
+    version = 1
+    aggressive = no
+    local_addrs = {gateway}
+    pools = clients
+    proposals = aes256-sha256-modp2048, aes128-sha1-modp2048, default
+    local-1 {{
+      auth = psk
+    }}
+    remote-1 {{
+      auth = psk
+    }}
+    remote-2 {{
+      auth = xauth
+    }}
+    children {{
+      inside {{
+        local_ts = {subnet}
+        esp_proposals = aes256-sha256, aes128-sha1, default
+      }}
+    }}
+  }}
+}}
+pools {{
+  clients {{
+    addrs = 10.99.1.0/28
+    dns = {dns}
+  }}
+}}
+secrets {{
+  ike-1 {{
+    secret = {psk}
+  }}
+  xauth-1 {{
+    id = {user}
+    secret = {password}
+  }}
+}}
+)",
+                     fmt::arg("gateway", CharonTestNetwork::gatewayAddress),
+                     fmt::arg("subnet", CharonTestNetwork::protectedSubnet),
+                     fmt::arg("dns", CharonTestNetwork::dnsServer), fmt::arg("psk", quotedSecret(c.preSharedKey)),
+                     fmt::arg("user", c.xauthUser), fmt::arg("password", quotedSecret(c.xauthPassword)));
 }
 
 // The guardian waits for the end of its input, which comes when the test
