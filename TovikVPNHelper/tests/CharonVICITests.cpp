@@ -200,6 +200,8 @@ class CharonVICI : public testing::Test {
 TEST_F(CharonVICI, ConnectsPassesTrafficAndTerminates) {
   start();
   loadAndInitiate(network->responderCredentials());
+  // Nothing leads to the protected subnet before the tunnel.
+  EXPECT_FALSE(network->ping());
   auto reply = request("initiate", initiate);
   ASSERT_EQ(textOf(reply, "success"), "yes") << describe(reply);
 
@@ -232,6 +234,7 @@ TEST_F(CharonVICI, ConnectsPassesTrafficAndTerminates) {
 
   // Traffic to the protected subnet goes through the tunnel from the
   // virtual address.
+  EXPECT_TRUE(network->ping());
   EXPECT_EQ(network->udpEcho(), virtualAddress);
 
   auto terminated = request("terminate", {{"ike", "tovik"}, {"timeout", "10000"}});
@@ -240,6 +243,7 @@ TEST_F(CharonVICI, ConnectsPassesTrafficAndTerminates) {
   EXPECT_EQ(childDown.message.value("up"), nullptr) << describe(childDown.message);
   auto ikeDown = nextEventNamed("ike-updown");
   EXPECT_EQ(ikeDown.message.value("up"), nullptr) << describe(ikeDown.message);
+  EXPECT_FALSE(network->ping()) << "the tunnel's route outlived it";
 
   if (std::getenv("TOVIK_PRINT_VICI_EVENTS"))
     for (const auto& s : seen) std::cout << s << "\n";

@@ -478,6 +478,59 @@ std::optional<std::string> CharonTestNetwork::udpEcho() {
   return std::nullopt;
 }
 
+bool CharonTestNetwork::ping() {
+  int fd = -1;
+  threadIn(clientNamespace_, [&] { fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); }).join();
+  if (fd < 0) throw failure("cannot make a raw socket");
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  ::inet_pton(AF_INET, protectedAddress, &target.sin_addr);
+  const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
+  bool answered = false;
+  for (std::uint16_t sequence = 1; sequence <= 5 && !answered; ++sequence) {
+    // Echo request: type 8, code 0, checksum, identifier, sequence, payload.
+    std::uint8_t packet[16] = {8,
+                               0,
+                               0,
+                               0,
+                               std::uint8_t(id >> 8),
+                               std::uint8_t(id),
+                               std::uint8_t(sequence >> 8),
+                               std::uint8_t(sequence),
+                               't',
+                               'o',
+                               'v',
+                               'i',
+                               'k',
+                               0,
+                               0,
+                               0};
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof packet; i += 2) sum += std::uint32_t(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
+    packet[2] = std::uint8_t(checksum >> 8);
+    packet[3] = std::uint8_t(checksum);
+    // Without a route (no tunnel) the send fails at once.
+    if (::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) break;
+    auto deadline = Clock::now() + 1s;
+    while (!answered && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      std::uint8_t reply[256];
+      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      if (n < 20) continue;
+      std::size_t header = std::size_t(reply[0] & 0x0f) * 4;  // the raw socket hands over the IP header too
+      if (std::size_t(n) < header + 8) continue;
+      const std::uint8_t* icmp = reply + header;
+      answered =
+          icmp[0] == 0 && icmp[4] == packet[4] && icmp[5] == packet[5] && icmp[6] == packet[6] && icmp[7] == packet[7];
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
 void CharonTestNetwork::tearDown() noexcept {
   if (initiator_) stopChild(*initiator_);
   if (responder_) stopChild(*responder_);

@@ -79,6 +79,10 @@ class CharonTestNetwork {
   // saw, or none when the datagram or its echo did not arrive in time.
   std::optional<std::string> udpEcho();
 
+  // Pings the protected address from the client namespace (ICMP echo on a
+  // raw socket); true when the reply came within a few seconds.
+  bool ping();
+
   // A thread that runs `body` inside the client namespace: sockets it makes
   // and processes it spawns (such as a supervisor's charon) live there.
   // Throws when the namespace cannot be entered.
