@@ -69,6 +69,7 @@ class VICIConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   Impl(asio::any_io_executor executor, int descriptor);
 
+  // Reads the next bytes; the reader keeps the Impl alive until the end.
   void startReader();
   void request(std::string command, VICIMessage message,
                std::unique_ptr<vici_detail::Completion<std::exception_ptr, VICIMessage>> done);
@@ -85,7 +86,6 @@ class VICIConnection::Impl : public std::enable_shared_from_this<Impl> {
   struct State {
     VICIFramer framer;
     Waiter pending;
-    bool reading = false;
     bool closed = false;
     // The reader closed the descriptor; its number may be reused.
     bool descriptorClosed = false;
@@ -174,6 +174,18 @@ void VICIConnection::startNextEvent(const std::shared_ptr<Impl>& impl, EventDone
   impl->nextEvent(std::move(done));
 }
 
+VICIConnection::VICIConnection(VICIConnection&& other) noexcept
+    : executor_(other.executor_), impl_(std::move(other.impl_)) {}
+
+VICIConnection& VICIConnection::operator=(VICIConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    executor_ = other.executor_;
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
 VICIConnection::~VICIConnection() {
   if (impl_) impl_->close();
 }
@@ -248,10 +260,6 @@ VICIConnection::Impl::Impl(asio::any_io_executor executor, int descriptor)
 }
 
 void VICIConnection::Impl::startReader() {
-  {
-    std::lock_guard guard(lock_);
-    state_.reading = true;
-  }
   socket_.async_read_some(asio::buffer(readBuffer_),
                           asio::bind_executor(strand_, [self = shared_from_this()](auto error, auto count) {
                             self->readable(error, count);
@@ -390,10 +398,7 @@ void VICIConnection::Impl::readable(const asio::error_code& error, std::size_t c
     // A reply nobody waits for is dropped.
     if (waiter) waiter->complete(nullptr, std::move(packet));
   }
-  socket_.async_read_some(asio::buffer(readBuffer_),
-                          asio::bind_executor(strand_, [self = shared_from_this()](auto error, auto count) {
-                            self->readable(error, count);
-                          }));
+  startReader();
 }
 
 void VICIConnection::Impl::ended() {
@@ -401,7 +406,6 @@ void VICIConnection::Impl::ended() {
   {
     std::lock_guard writing(writeLock_);
     std::lock_guard guard(lock_);
-    state_.reading = false;
     state_.descriptorClosed = true;
     asio::error_code ignored;
     socket_.close(ignored);

@@ -107,24 +107,26 @@ class VICIConnection {
   // Takes over a connected stream socket, such as one end of a socketpair.
   static VICIConnection adopt(asio::any_io_executor executor, int descriptor);
 
-  VICIConnection(VICIConnection&&) noexcept = default;
-  VICIConnection& operator=(VICIConnection&&) noexcept = default;
+  // A moved-from connection fails every operation with closed. Assigning
+  // over a connection closes it first.
+  VICIConnection(VICIConnection&& other) noexcept;
+  VICIConnection& operator=(VICIConnection&& other) noexcept;
   VICIConnection(const VICIConnection&) = delete;
   VICIConnection& operator=(const VICIConnection&) = delete;
   // Closes the connection.
   ~VICIConnection();
 
   // Sends a command and completes with charon's response message, or fails
-  // with ConnectionError unknownCommand, unexpected, closed or busy; an
-  // encoding failure (VICIMessage::CodingError) is
-  // raised before anything is sent. Signature: void(std::exception_ptr,
-  // VICIMessage).
+  // with ConnectionError unknownCommand, unexpected, closed or busy. An
+  // encoding failure (VICIMessage::CodingError) fails it before anything is
+  // sent. Signature: void(std::exception_ptr, VICIMessage).
   template <class Token>
   auto asyncRequest(std::string command, VICIMessage message, Token&& token);
 
   // Registers for an event; completes with nothing, or with unknownEvent,
-  // unexpected, closed or busy (or a CodingError for an invalid name).
-  // Signature: void(std::exception_ptr).
+  // unexpected, closed or busy (or a CodingError for an invalid name). Not
+  // called "register", which C++ keeps as a keyword. Signature:
+  // void(std::exception_ptr).
   template <class Token>
   auto asyncRegister(std::string event, Token&& token);
 
@@ -152,7 +154,7 @@ class VICIConnection {
 
   VICIConnection(asio::any_io_executor executor, std::shared_ptr<Impl> impl)
       : executor_(std::move(executor)), impl_(std::move(impl)) {}
-  // A moved-from connection has no Impl; these then fail with closed.
+  // Without an Impl (moved from) these fail with closed.
   static void startRequest(const std::shared_ptr<Impl>& impl, std::string command, VICIMessage message,
                            RequestDone done);
   static void startRegister(const std::shared_ptr<Impl>& impl, std::string event, RegisterDone done);

@@ -294,6 +294,19 @@ TEST_F(VICIConnectionTest, CloseFailsAWaitingRequestAndLaterOnes) {
   EXPECT_EQ(nextEvent(), std::nullopt);
 }
 
+TEST_F(VICIConnectionTest, AMovedFromConnectionIsClosedAndTheMovedOneWorks) {
+  VICIConnection moved = std::move(*client);
+  auto stale = client->asyncRequest("version", {}, asio::use_future);
+  EXPECT_EQ(errorOf(stale), Error::closed());
+  auto reply = moved.asyncRequest("version", {}, asio::use_future);
+  server->receive();
+  server->send(VICIPacket::Response{{{"daemon", "charon"}}});
+  EXPECT_EQ(wait(reply), (VICIMessage{{"daemon", "charon"}}));
+  // Assigning over it closes the connection it held.
+  moved = std::move(*client);
+  EXPECT_THROW(server->receive(), std::runtime_error);
+}
+
 TEST_F(VICIConnectionTest, EventsBufferedBeforeTheEndAreStillDelivered) {
   for (int i = 0; i < 100; ++i) server->send(VICIPacket::Event{"log", {{"n", std::to_string(i)}}});
   server->closeSocket();
