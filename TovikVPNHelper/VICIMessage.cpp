@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/UTF8.hpp"
+
 namespace tovik {
 
 namespace {
@@ -49,7 +51,7 @@ struct Reader {
   }
 
   std::string take(std::size_t length) {
-    auto text = decodeUTF8Replacing(bytes.subspan(position, length));
+    auto text = utf8::decodeReplacing(asText(bytes.subspan(position, length)));
     position += length;
     return text;
   }
@@ -183,58 +185,6 @@ VICIMessage VICIMessage::decode(std::span<const std::uint8_t> bytes) {
   auto entries = parse(reader, 0);
   if (!reader.atEnd()) throw CodingError::malformed("a section ends outside any section");
   return VICIMessage(std::move(entries));
-}
-
-std::string decodeUTF8Replacing(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(char(b));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, which rules out
-    // overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF)
-      length = 2;
-    else if (b == 0xE0)
-      length = 3, low = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC)
-      length = 3;
-    else if (b == 0xED)
-      length = 3, high = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF)
-      length = 3;
-    else if (b == 0xF0)
-      length = 4, low = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3)
-      length = 4;
-    else if (b == 0xF4)
-      length = 4, high = 0x8F;
-    std::size_t valid = length == 0 ? 0 : 1;
-    while (valid > 0 && valid < length && i + valid < bytes.size()) {
-      std::uint8_t c = bytes[i + valid];
-      bool ok = valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
-      // One replacement for the longest invalid prefix, as the Unicode
-      // "maximal subpart" practice does.
-      out.append(replacement);
-      i += valid == 0 ? 1 : valid;
-    }
-  }
-  return out;
 }
 
 std::string quotedForDescription(std::string_view text) {

@@ -108,8 +108,10 @@ class VICIMessage {
   std::vector<Entry> entries;
 };
 
-// Text as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string decodeUTF8Replacing(std::span<const std::uint8_t> bytes);
+// Bytes viewed as text, for the UTF-8 functions of the core.
+inline std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // A text as the error descriptions quote it: in double quotation marks, with
 // quotation marks, backslashes and control characters escaped.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/UTF8.hpp"
+
 namespace tovik {
 
 namespace {
@@ -16,7 +18,7 @@ NamedBody splitName(std::span<const std::uint8_t> body) {
   if (body.size() < 2) throw VICIMessage::CodingError::malformed("a packet without its name");
   std::size_t length = body[1];
   if (length == 0 || 2 + length > body.size()) throw VICIMessage::CodingError::malformed("a name runs past the packet");
-  return {decodeUTF8Replacing(body.subspan(2, length)), body.subspan(2 + length)};
+  return {utf8::decodeReplacing(asText(body.subspan(2, length))), body.subspan(2 + length)};
 }
 
 }  // namespace

@@ -51,4 +51,54 @@ bool isValid(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// How many bytes from `at` start a sequence that could still be completed:
+// the lead byte's length and the range its second byte must lie in rule out
+// overlong forms, surrogates and code points above U+10FFFF.
+std::size_t maximalSubpart(std::string_view text, std::size_t at) {
+  const unsigned lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < length && at + k < text.size(); ++k) {
+    const unsigned next = static_cast<unsigned char>(text[at + k]);
+    if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string decodeReplacing(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    if (const auto length = sequenceLength(bytes, i, cp); length != 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append(replacement);
+      i += maximalSubpart(bytes, i);
+    }
+  }
+  return out;
+}
+
 }  // namespace tovik::utf8

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tovik::utf8 {
@@ -12,5 +13,10 @@ namespace tovik::utf8 {
 std::size_t sequenceLength(std::string_view text, std::size_t at, char32_t& codePoint);
 
 bool isValid(std::string_view text);
+
+// The text with each ill-formed part replaced by U+FFFD: one replacement per
+// maximal subpart (the longest start of a sequence that could still have
+// become well-formed, or a single byte), as Unicode recommends.
+std::string decodeReplacing(std::string_view bytes);
 
 }  // namespace tovik::utf8

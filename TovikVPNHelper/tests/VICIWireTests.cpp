@@ -217,30 +217,13 @@ TEST(VICIPacket, RegisterIgnoresBytesAfterTheName) {
   EXPECT_EQ(VICIPacket::decode(bytes({4, 1, 'e', 2})), VICIPacket(VICIPacket::Unregister{"e"}));
 }
 
-TEST(VICIMessage, InvalidUTF8IsReplaced) {
-  struct Case {
-    Bytes raw;
-    std::string decoded;
-  };
-  const std::vector<Case> cases = {
-      {text("plain"), "plain"},
-      {text("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9"},
-      {bytes({'a', 0xff, 'b'}),
-       "a\xef\xbf\xbd"
-       "b"},
-      {bytes({0xc0, 0xaf}), "\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong slash
-      {bytes({0xed, 0xa0, 0x80}), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {bytes({0xe2, 0x82}), "\xef\xbf\xbd"},                                // cut short
-      {bytes({0xf0, 0x9f, 0x98, 0x80}), "\xf0\x9f\x98\x80"},
-      {bytes({0xf4, 0x90, 0x80, 0x80}), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) {
-    auto length = c.raw.size();
-    auto body = bytes({1, 3, 1, 'k', int(length >> 8), int(length & 0xff)}) + c.raw;
-    auto packet = VICIPacket::decode(body);
-    ASSERT_NE(packet.as<VICIPacket::Response>(), nullptr);
-    EXPECT_EQ(*packet.as<VICIPacket::Response>()->message.value("k")->string(), c.decoded);
-  }
+// The replacement itself is the core's; here: names, values, list items and
+// packet names all go through it.
+TEST(VICIMessage, InvalidUTF8IsReplacedInNamesAndValues) {
+  const std::string fffd = "\xef\xbf\xbd";
+  auto body = bytes({7, 2, 'e', 0xff, 3, 2, 'k', 0xc3, 0, 2, 0xe2, 0x82, 4, 1, 'l', 5, 0, 1, 0x80, 6});
+  EXPECT_EQ(VICIPacket::decode(body),
+            VICIPacket(VICIPacket::Event{"e" + fffd, {{"k" + fffd, fffd}, {"l", VICIMessage::Value::List{fffd}}}}));
 }
 
 TEST(VICIMessage, ErrorsPrintAsTheCaseWithItsQuotedText) {
