@@ -15,9 +15,10 @@
 #include <sys/stat.h>
 
 #include "TovikVPNHelper/VICIConnection.hpp"
-#include "TovikVPNHelper/tests/support/CharonTestNetwork.hpp"
+#include "tests/harness/CharonTestNetwork.hpp"
 
 using namespace tovik;
+using tovik::harness::CharonTestNetwork;
 using namespace std::chrono_literals;
 using List = VICIMessage::Value::List;
 
@@ -131,8 +132,7 @@ const VICIMessage initiate{{"child", "tovik"}, {"ike", "tovik"}, {"timeout", "0"
 class CharonVICI : public testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!CharonTestNetwork::available(&why)) GTEST_SKIP() << why;
+    if (auto why = CharonTestNetwork::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     runner = std::thread([this] { io.run(); });
   }
 
@@ -335,8 +335,7 @@ bool processGone(pid_t pid) {
 }
 
 TEST(CharonTestNetworkCleanup, LeavesNothingBehindWhenTheTestProcessDies) {
-  std::string why;
-  if (!CharonTestNetwork::available(&why)) GTEST_SKIP() << why;
+  if (auto why = CharonTestNetwork::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   char record[] = "/tmp/tovik-cleanup-XXXXXX";
   int fd = ::mkstemp(record);
   ASSERT_GE(fd, 0);

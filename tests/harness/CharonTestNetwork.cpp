@@ -1,7 +1,7 @@
 // Set-up and removal of the charon test network; see the header for its
 // layout. Every program runs from an argument vector, never through a shell
 // with our values in its text.
-#include "TovikVPNHelper/tests/support/CharonTestNetwork.hpp"
+#include "tests/harness/CharonTestNetwork.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace tovik {
+namespace tovik::harness {
 
 namespace {
 
@@ -273,19 +273,14 @@ rm -rf -- "$3"
 
 }  // namespace
 
-bool CharonTestNetwork::available(std::string* why) {
-  if (::geteuid() != 0) {
-    *why = "needs root for network namespaces";
-    return false;
+std::string CharonTestNetwork::unavailableReason() {
+  if (::geteuid() != 0) return "network namespaces need root";
+  for (const char* path :
+       {charonPath, "/usr/sbin/swanctl", "/usr/sbin/ip", "/usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so",
+        "/usr/lib/ipsec/plugins/libstrongswan-xauth-generic.so", "/dev/net/tun"}) {
+    if (::access(path, F_OK) != 0) return std::string(path) + " is missing";
   }
-  for (const char* path : {charonPath, "/usr/sbin/swanctl", "/usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so",
-                           "/usr/lib/ipsec/plugins/libstrongswan-xauth-generic.so", "/dev/net/tun"}) {
-    if (::access(path, F_OK) != 0) {
-      *why = std::string("needs ") + path;
-      return false;
-    }
-  }
-  return true;
+  return {};
 }
 
 CharonTestNetwork::CharonTestNetwork() : CharonTestNetwork(Credentials{}) {}
@@ -365,7 +360,7 @@ void CharonTestNetwork::setUp() {
   auto responderSocket = responderFolder + "/charon.vici";
   writeFile(responderFolder + "/strongswan.conf", responderConfiguration(responderSocket));
   writeFile(responderFolder + "/swanctl.conf", responderConnections(credentials_));
-  writeFile(initiatorConfiguration(), tovik::initiatorConfiguration(initiatorSocket(), initiatorResolvConf()));
+  writeFile(initiatorConfiguration(), harness::initiatorConfiguration(initiatorSocket(), initiatorResolvConf()));
 
   responder_ = startCharon(s, responderFolder + "/strongswan.conf", responderFolder + "/charon.log", responderSocket);
   auto [status, output] =
@@ -547,4 +542,4 @@ void CharonTestNetwork::tearDown() noexcept {
   }
 }
 
-}  // namespace tovik
+}  // namespace tovik::harness

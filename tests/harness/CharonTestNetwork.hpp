@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-namespace tovik {
+namespace tovik::harness {
 
 class CharonTestNetwork {
  public:
@@ -44,7 +44,9 @@ class CharonTestNetwork {
   CharonTestNetwork(const CharonTestNetwork&) = delete;
   CharonTestNetwork& operator=(const CharonTestNetwork&) = delete;
 
-  static bool available(std::string* why);
+  // Why the network cannot run here (not root, a program or plugin
+  // missing); empty when it can.
+  static std::string unavailableReason();
 
   const Credentials& responderCredentials() const { return credentials_; }
   static constexpr const char* gatewayAddress = "198.51.100.2";
@@ -107,4 +109,4 @@ class CharonTestNetwork {
   std::optional<pid_t> initiator_;
 };
 
-}  // namespace tovik
+}  // namespace tovik::harness
