@@ -14,7 +14,7 @@ std::size_t sequenceLength(std::string_view text, std::size_t at, char32_t& code
 
 bool isValid(std::string_view text);
 
-// The text with each ill-formed part replaced by U+FFFD: one replacement per
+// The text with each ill-formed sequence replaced by U+FFFD: one replacement per
 // maximal subpart (the longest start of a sequence that could still have
 // become well-formed, or a single byte), as Unicode recommends.
 std::string decodeReplacing(std::string_view bytes);
