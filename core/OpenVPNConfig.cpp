@@ -118,8 +118,41 @@ void renderItems(const std::vector<OpenVPNConfig::Item>& items, std::string& out
 // openvpn 2.6 takes "static-challenge TEXT ECHO" only; the answer's form
 // (SCRV1 or appended to the password) is built by the management client, so
 // the third word stays in the model and is left out of the text openvpn reads.
+//
+// openvpn 2.6 also has no "DEFAULT" entry in data-ciphers: it is replaced by
+// 2.6's own default list, and entries named twice are named once.
 Directive forOpenVPN(Directive d) {
   if (d.name == "static-challenge" && d.arguments.size() > 2) d.arguments.resize(2);
+  if ((d.name == "data-ciphers" || d.name == "ncp-ciphers") && !d.arguments.empty()) {
+    std::vector<std::string> names, seen;
+    auto add = [&](std::string_view name) {
+      std::string key = upper(std::string(name));
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+      seen.push_back(key);
+      names.emplace_back(name);
+    };
+    std::string_view list = d.arguments[0];
+    for (std::size_t start = 0;;) {
+      auto at = list.find(':', start);
+      auto name = list.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+      if (name == "DEFAULT") {
+        std::string_view defaults = OpenVPNConfig::openVPNDefaultDataCiphers;
+        for (std::size_t from = 0;;) {
+          auto colon = defaults.find(':', from);
+          add(defaults.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+          if (colon == std::string_view::npos) break;
+          from = colon + 1;
+        }
+      } else {
+        add(name);
+      }
+      if (at == std::string_view::npos) break;
+      start = at + 1;
+    }
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
+    d.arguments[0] = joined;
+  }
   return d;
 }
 
@@ -172,9 +205,7 @@ std::optional<Directive> OpenVPNConfig::cipherFallbackDirective(const OpenVPNCon
   if (!cipher) return std::nullopt;
   static const WholeMatch older("AES-(128|192|256)-(CBC|GCM)");
   if (!older.matches(*cipher) || *cipher == "AES-256-GCM" || *cipher == "AES-128-GCM") return std::nullopt;
-  // openvpn 2.6 has no "DEFAULT" entry in data-ciphers: the fallback names
-  // 2.6's own default list, then the configuration's cipher.
-  return Directive{"data-ciphers", {std::string(openVPNDefaultDataCiphers) + ":" + *cipher}};
+  return Directive{"data-ciphers", {"DEFAULT:" + *cipher}};
 }
 
 std::string OpenVPNConfig::text() const {
@@ -194,9 +225,15 @@ std::string OpenVPNConfig::textWith(const Secrets& keys) const {
   }
   std::string out;
   renderItems(adapted, out);
-  if (auto fallback = cipherFallbackDirective(*this)) out += renderDirective(fallback->name, fallback->arguments) + "\n";
+  if (auto fallback = cipherFallbackDirective(*this)) {
+    auto line = forOpenVPN(*fallback);
+    out += renderDirective(line.name, line.arguments) + "\n";
+  }
   for (const auto& [kind, value] : keys) {
     const std::string tag(rawValue(kind));
+    // Only canonical key material goes into the text, so no value can close
+    // its block early and add lines of its own.
+    if (normalizeBlock(kind, value.revealed()) != value.revealed()) throw Problem::invalidBlock(0, tag);
     out += "<" + tag + ">\n" + value.revealed() + "\n</" + tag + ">\n";
   }
   return out;

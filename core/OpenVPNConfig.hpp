@@ -202,8 +202,9 @@ class OpenVPNConfig {
   // The configuration without key material, as it is stored; parsing it
   // again and rendering gives the same text.
   std::string text() const;
-  // The text handed to openvpn: the items, a cipher fallback line when one
-  // applies and every given secret as an inline block.
+  // The text handed to openvpn 2.6: the items, a cipher fallback line when
+  // one applies and every given secret as an inline block. A value that is
+  // not in canonical form throws Problem::invalidBlock (line 0).
   std::string textWith(const Secrets& secrets) const;
 
   std::vector<Remote> remotes() const { return collectRemotes(items); }

@@ -2,6 +2,7 @@
 // file references, the directives handled before the rule table, and the
 // final checks that the result is a usable client configuration.
 #include <algorithm>
+#include <map>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -105,6 +106,7 @@ class Parser {
       words.erase(words.begin());
       applyDirective(name, std::move(words), n);
     }
+    checkDNSServers();
     checkClientConfig();
     return std::move(config_);
   }
@@ -269,6 +271,11 @@ class Parser {
       if (arguments.size() != 2 || !kind->accepts(arguments[1])) throw Problem::invalidArguments(n, name);
     } else if (name == "dns") {
       if (!OpenVPNConfig::dnsArgumentsAreValid(arguments)) throw Problem::invalidArguments(n, name);
+      if (arguments[0] == "server") {
+        int priority = std::stoi(arguments[1]);
+        dnsServers_.emplace(priority, n);  // keeps the first line of each server
+        if (arguments[2] == "address") addressedServers_.push_back(priority);
+      }
     }
     generalPath(name, std::move(arguments), n);
   }
@@ -295,6 +302,16 @@ class Parser {
     }
   }
 
+  // openvpn refuses a "dns server" that is given settings but no address;
+  // the problem names the first line of that server.
+  void checkDNSServers() const {
+    std::optional<int> first;
+    for (auto [priority, line] : dnsServers_)
+      if (std::find(addressedServers_.begin(), addressedServers_.end(), priority) == addressedServers_.end())
+        first = std::min(first.value_or(line), line);
+    if (first) throw Problem::invalidArguments(*first, "dns");
+  }
+
   void checkClientConfig() const {
     const auto& items = config_.items;
     const auto& secrets = config_.secrets;
@@ -313,6 +330,8 @@ class Parser {
   std::size_t cursor_ = 0;
   const OpenVPNConfig::LoadFile& loadFile_;
   OpenVPNConfig config_;
+  std::map<int, int> dnsServers_;  // priority -> first line
+  std::vector<int> addressedServers_;
 };
 
 }  // namespace
