@@ -35,6 +35,8 @@ std::string Problem::description() const {
     case Kind::noTrust: return "the configuration has no CA or fingerprint to check the server with";
     case Kind::certificateWithoutKey: return "the configuration has a client certificate but no key";
     case Kind::keyWithoutCertificate: return "the configuration has a client key but no certificate";
+    case Kind::noClientAuthentication:
+      return "the configuration has no client certificate and asks for no password";
   }
   return {};
 }

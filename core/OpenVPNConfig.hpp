@@ -101,8 +101,8 @@ class OpenVPNConfig {
 
   // The importer's one error. The first thirteen kinds carry the 1-based line
   // the parser was reading (0 for a problem in the secrets handed to it) and
-  // some a text payload (a message, tag, directive name or path); the last
-  // six carry nothing.
+  // some a text payload (a message, tag, directive name or path); the others
+  // carry nothing.
   class Problem : public std::exception {
    public:
     enum class Kind {
@@ -125,6 +125,10 @@ class OpenVPNConfig {
       noTrust,
       certificateWithoutKey,
       keyWithoutCertificate,
+      // Neither a certificate with its key, a PKCS#12 bundle nor a password:
+      // openvpn refuses such a client ("No client-side authentication
+      // method is specified").
+      noClientAuthentication,
     };
 
     static Problem notUTF8(int line) { return {Kind::notUTF8, line}; }
@@ -152,6 +156,7 @@ class OpenVPNConfig {
     static Problem noTrust() { return {Kind::noTrust}; }
     static Problem certificateWithoutKey() { return {Kind::certificateWithoutKey}; }
     static Problem keyWithoutCertificate() { return {Kind::keyWithoutCertificate}; }
+    static Problem noClientAuthentication() { return {Kind::noClientAuthentication}; }
 
     Kind kind() const noexcept { return kind_; }
     // The line for the first thirteen kinds; 0 for the others.
@@ -281,7 +286,7 @@ template <>
 struct EnumTable<OpenVPNConfig::Problem::Kind> {
   using K = OpenVPNConfig::Problem::Kind;
   static constexpr std::string_view name = "Problem";
-  static constexpr std::array<std::pair<K, std::string_view>, 19> cases{{
+  static constexpr std::array<std::pair<K, std::string_view>, 20> cases{{
       {K::notUTF8, "notUTF8"},
       {K::syntax, "syntax"},
       {K::lineTooLong, "lineTooLong"},
@@ -301,6 +306,7 @@ struct EnumTable<OpenVPNConfig::Problem::Kind> {
       {K::noTrust, "noTrust"},
       {K::certificateWithoutKey, "certificateWithoutKey"},
       {K::keyWithoutCertificate, "keyWithoutCertificate"},
+      {K::noClientAuthentication, "noClientAuthentication"},
   }};
 };
 

@@ -324,6 +324,8 @@ class Parser {
       if (hasBlock(Block::cert) && !hasBlock(Block::key)) throw Problem::certificateWithoutKey();
       if (hasBlock(Block::key) && !hasBlock(Block::cert)) throw Problem::keyWithoutCertificate();
     }
+    if (!hasBlock(Block::pkcs12) && !hasBlock(Block::cert) && !has("auth-user-pass"))
+      throw Problem::noClientAuthentication();
   }
 
   std::vector<std::string_view> lines_;

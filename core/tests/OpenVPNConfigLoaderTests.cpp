@@ -44,7 +44,7 @@ TEST_F(OpenVPNConfigLoaderTest, ReadsRegularFilesBelowTheFolder) {
   EXPECT_EQ(load("keys/ca.crt"), testing::readFixture("ca.crt"));
   EXPECT_EQ(load("./keys//ca.crt"), testing::readFixture("ca.crt"));
   auto config = OpenVPNConfig::parse(testing::clientWith("ca keys/ca.crt"), {}, load);
-  EXPECT_EQ(config.items.size(), 4u);
+  EXPECT_EQ(config.items.size(), 5u);
 }
 
 TEST_F(OpenVPNConfigLoaderTest, RefusesEverythingElse) {

@@ -91,6 +91,7 @@ TEST(OpenVPNConfigModel, EveryProblemHasItsMessage) {
       {Problem::noTrust(), "the configuration has no CA or fingerprint to check the server with"},
       {Problem::certificateWithoutKey(), "the configuration has a client certificate but no key"},
       {Problem::keyWithoutCertificate(), "the configuration has a client key but no certificate"},
+      {Problem::noClientAuthentication(), "the configuration has no client certificate and asks for no password"},
   };
   ASSERT_EQ(std::size(cases), allCases<Problem::Kind>().size());
   for (const auto& [problem, message] : cases) {

@@ -96,7 +96,7 @@ TEST(OpenVPNConfigParser, SizeLimitComesFirst) {
 
 TEST(OpenVPNConfigParser, ReadsMarksDashesAndLineEnds) {
   auto config = OpenVPNConfig::parse("\xEF\xBB\xBF" "client\r\n--remote vpn.example 443\r\npeer-fingerprint " +
-                                     testing::serverFingerprint + "\r\n");
+                                     testing::serverFingerprint + "\r\nauth-user-pass\r\n");
   EXPECT_EQ(config.items[0], Item(Directive{"client", {}}));
   EXPECT_EQ(config.items[1], Item(Directive{"remote", {"vpn.example", "443"}}));
   // A mark elsewhere is part of its line; "<>" is too short for a tag.
@@ -221,14 +221,14 @@ TEST(OpenVPNConfigParser, FileReferences) {
 
 TEST(OpenVPNConfigParser, ConnectionBlocks) {
   auto config = OpenVPNConfig::parse(
-      "client\npeer-fingerprint " + testing::serverFingerprint +
+      "client\nauth-user-pass\npeer-fingerprint " + testing::serverFingerprint +
       "\n<connection>\nremote a.example 1195\n# comment\nport 443\ndev tun\n--up /bin/sh\nnobind\n</connection>\n"
       "<connection>\n; nothing\n</connection>\n");
-  ASSERT_EQ(config.items.size(), 4u);
-  EXPECT_EQ(config.items[2], Item(OpenVPNConfig::Connection{{Directive{"remote", {"a.example", "1195"}},
+  ASSERT_EQ(config.items.size(), 5u);
+  EXPECT_EQ(config.items[3], Item(OpenVPNConfig::Connection{{Directive{"remote", {"a.example", "1195"}},
                                                              Directive{"port", {"443"}}, Directive{"nobind", {}}}}));
-  EXPECT_EQ(config.items[3], Item(OpenVPNConfig::Connection{}));
-  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{7, "dev", Reason::unknown}, LeftOut{8, "up", Reason::runsProgram}}));
+  EXPECT_EQ(config.items[4], Item(OpenVPNConfig::Connection{}));
+  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{8, "dev", Reason::unknown}, LeftOut{9, "up", Reason::runsProgram}}));
 
   const auto wrap = [](const std::string& body) { return clientWith("<connection>\nremote b.example\n" + body + "\n</connection>"); };
   expectProblems({
@@ -319,15 +319,19 @@ TEST(OpenVPNConfigParser, ClientChecks) {
       return false;
     }
   };
-  EXPECT_TRUE(accepted("tls-client\npull\nremote a.example\npeer-fingerprint " + fp));
-  EXPECT_TRUE(accepted("client\n<connection>\nremote a.example\n</connection>\npeer-fingerprint " + fp));
-  EXPECT_TRUE(accepted("client\nremote a.example\n" + inlineBlock("peer-fingerprint", fp)));
-  EXPECT_TRUE(accepted("client\nremote a.example\n" + inlineBlock("ca", ca)));
+  EXPECT_TRUE(accepted("tls-client\npull\nremote a.example\nauth-user-pass\npeer-fingerprint " + fp));
+  EXPECT_TRUE(accepted("client\n<connection>\nremote a.example\n</connection>\nauth-user-pass\npeer-fingerprint " + fp));
+  EXPECT_TRUE(accepted("client\nremote a.example\nauth-user-pass\n" + inlineBlock("peer-fingerprint", fp)));
+  EXPECT_TRUE(accepted("client\nremote a.example\n" + inlineBlock("ca", ca) + inlineBlock("cert", cert) +
+                       inlineBlock("key", key)));
+  // openvpn needs some way to authenticate the client.
+  EXPECT_EQ(problemOf("client\nremote a.example\n" + inlineBlock("ca", ca)), Problem::noClientAuthentication());
+  EXPECT_EQ(problemOf(clientWith("", false)), Problem::noClientAuthentication());
   // A pkcs12 bundle carries the key: a lone cert beside it is fine.
   FakeFolder folder;
   folder.files = {{"client.p12", readFixture("client.p12")}};
   EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith(inlineBlock("cert", cert) + "pkcs12 client.p12"), {}, folder.loader()));
-  // Directives inside <connection> do not make a client.
+  // Remotes alone do not make a client.
   EXPECT_EQ(problemOf("remote a.example\n<connection>\nremote b.example\n</connection>\npeer-fingerprint " + fp),
             Problem::notAClient());
 }

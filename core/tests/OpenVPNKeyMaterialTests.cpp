@@ -75,7 +75,7 @@ TEST(OpenVPNKeyMaterial, EncryptedKeysKeepTheirHeaders) {
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical, key);  // begin line, two headers, one empty line, body
   EXPECT_EQ(canonical->substr(0, canonical->find("\n\n")).find("Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"),
-            std::string("-----BEGIN RSA PRIVATE KEY-----\n").size());
+            std::string("-----BEGIN EC PRIVATE KEY-----\n").size());
 
   // Without the empty line, and rewrapped, it comes out the same.
   std::string squeezed = key;

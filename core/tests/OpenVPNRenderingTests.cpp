@@ -164,7 +164,7 @@ TEST(OpenVPNRendering, RemotesTakeDefaultsFromAnywhere) {
       {"port 443\n<connection>\nremote b\nremote c 80\nport 8443\n</connection>", {{"b", 8443, "udp"}, {"c", 80, "udp"}}},
   };
   for (const auto& c : cases) {
-    auto config = OpenVPNConfig::parse("client\npeer-fingerprint " + testing::serverFingerprint + "\n" + c.lines);
+    auto config = OpenVPNConfig::parse("client\nauth-user-pass\npeer-fingerprint " + testing::serverFingerprint + "\n" + c.lines);
     EXPECT_EQ(config.remotes(), c.remotes) << c.lines;
   }
   EXPECT_EQ(OpenVPNConfig::makeRemote({"a", "", "tcp"}, 1, "udp"), (Remote{"a", 1, "tcp"}));
