@@ -296,6 +296,24 @@ TEST(OpenVPNCorpus, OpenVPN26AcceptsEveryRenderedCorpusFile) {
   }
 }
 
+TEST(OpenVPNCorpus, OpenVPN26RefusesTheUnadaptedText) {
+  if (!canRunOpenVPN()) GTEST_SKIP() << "needs root, /usr/sbin/openvpn and unshare";
+  // The stored text with the keys appended but without the 2.6 adaptations
+  // (three-word static-challenge, DEFAULT in data-ciphers): the run must
+  // fail, or the acceptance runs above would prove nothing.
+  for (const char* line : {"static-challenge \"Code\" 1 concat\n", "data-ciphers DEFAULT:AES-256-CBC\n"}) {
+    auto config = OpenVPNConfig::parse(testing::readFixture("good-files.ovpn") + line, {},
+                                       OpenVPNConfigLoader::forFolder(testing::fixturePath("")));
+    std::string text = config.text();
+    for (const auto& [kind, value] : config.secrets)
+      text += testing::inlineBlock(std::string(rawValue(kind)), value.revealed());
+    auto run = runOpenVPN(text);
+    EXPECT_FALSE(run.started) << line;
+    EXPECT_NE(run.output.find("Options error"), std::string::npos) << run.output;
+    EXPECT_TRUE(runOpenVPN(config.textWith(config.secrets)).started) << line;
+  }
+}
+
 TEST(OpenVPNCorpus, OpenVPN26AcceptsEveryKeptDirective) {
   if (!canRunOpenVPN()) GTEST_SKIP() << "needs root, /usr/sbin/openvpn and unshare";
   std::istringstream list(testing::readFixture("kept-directives.txt"));
