@@ -7,8 +7,8 @@ namespace tovik {
 
 using Problem = OpenVPNConfig::Problem;
 
-Problem::Problem(Kind kind, int line, std::string payload)
-    : kind_(kind), line_(line), payload_(std::move(payload)), description_(description()) {}
+Problem::Problem(Kind kind, int line, std::string payload, std::string other)
+    : kind_(kind), line_(line), payload_(std::move(payload)), other_(std::move(other)), description_(description()) {}
 
 std::string Problem::description() const {
   const std::string n = std::to_string(line_);
@@ -37,6 +37,7 @@ std::string Problem::description() const {
     case Kind::keyWithoutCertificate: return "the configuration has a client key but no certificate";
     case Kind::noClientAuthentication:
       return "the configuration has no client certificate and asks for no password";
+    case Kind::conflict: return p + " on line " + n + " cannot be used together with " + other_;
   }
   return {};
 }

@@ -99,10 +99,10 @@ class OpenVPNConfig {
     friend bool operator==(const StaticChallenge&, const StaticChallenge&) = default;
   };
 
-  // The importer's one error. The first thirteen kinds carry the 1-based line
-  // the parser was reading (0 for a problem in the secrets handed to it) and
-  // some a text payload (a message, tag, directive name or path); the others
-  // carry nothing.
+  // The importer's one error. The first thirteen kinds and conflict carry
+  // the 1-based line the parser was reading (0 for a problem in the secrets
+  // handed to it) and some a text payload (a message, tag, directive name or
+  // path); the others carry nothing.
   class Problem : public std::exception {
    public:
     enum class Kind {
@@ -129,6 +129,9 @@ class OpenVPNConfig {
       // openvpn refuses such a client ("No client-side authentication
       // method is specified").
       noClientAuthentication,
+      // Two directives (or blocks) that openvpn refuses together; the line
+      // is that of the later one, the payload its name, `other()` the first.
+      conflict,
     };
 
     static Problem notUTF8(int line) { return {Kind::notUTF8, line}; }
@@ -157,28 +160,35 @@ class OpenVPNConfig {
     static Problem certificateWithoutKey() { return {Kind::certificateWithoutKey}; }
     static Problem keyWithoutCertificate() { return {Kind::keyWithoutCertificate}; }
     static Problem noClientAuthentication() { return {Kind::noClientAuthentication}; }
+    static Problem conflict(int line, std::string name, std::string other) {
+      Problem p(Kind::conflict, line, std::move(name), std::move(other));
+      return p;
+    }
 
     Kind kind() const noexcept { return kind_; }
-    // The line for the first thirteen kinds; 0 for the others.
+    // The line for the first thirteen kinds and conflict; 0 for the others.
     int line() const noexcept { return line_; }
     // The message, tag, directive name or path; empty where the kind has none.
     const std::string& payload() const noexcept { return payload_; }
+    // For conflict: what the directive conflicts with.
+    const std::string& other() const noexcept { return other_; }
 
     // The fixed English message, e.g. "<ca> appears again on line 12".
     std::string description() const;
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const Problem& a, const Problem& b) {
-      return a.kind_ == b.kind_ && a.line_ == b.line_ && a.payload_ == b.payload_;
+      return a.kind_ == b.kind_ && a.line_ == b.line_ && a.payload_ == b.payload_ && a.other_ == b.other_;
     }
     friend std::ostream& operator<<(std::ostream& out, const Problem& p) { return out << p.description(); }
     friend void PrintTo(const Problem& p, std::ostream* out) { *out << p.description(); }
 
    private:
-    Problem(Kind kind, int line = 0, std::string payload = {});
+    Problem(Kind kind, int line = 0, std::string payload = {}, std::string other = {});
     Kind kind_;
     int line_;
     std::string payload_;
+    std::string other_;
     std::string description_;
   };
 
@@ -286,7 +296,7 @@ template <>
 struct EnumTable<OpenVPNConfig::Problem::Kind> {
   using K = OpenVPNConfig::Problem::Kind;
   static constexpr std::string_view name = "Problem";
-  static constexpr std::array<std::pair<K, std::string_view>, 20> cases{{
+  static constexpr std::array<std::pair<K, std::string_view>, 21> cases{{
       {K::notUTF8, "notUTF8"},
       {K::syntax, "syntax"},
       {K::lineTooLong, "lineTooLong"},
@@ -307,6 +317,7 @@ struct EnumTable<OpenVPNConfig::Problem::Kind> {
       {K::certificateWithoutKey, "certificateWithoutKey"},
       {K::keyWithoutCertificate, "keyWithoutCertificate"},
       {K::noClientAuthentication, "noClientAuthentication"},
+      {K::conflict, "conflict"},
   }};
 };
 

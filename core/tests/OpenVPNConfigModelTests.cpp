@@ -92,6 +92,7 @@ TEST(OpenVPNConfigModel, EveryProblemHasItsMessage) {
       {Problem::certificateWithoutKey(), "the configuration has a client certificate but no key"},
       {Problem::keyWithoutCertificate(), "the configuration has a client key but no certificate"},
       {Problem::noClientAuthentication(), "the configuration has no client certificate and asks for no password"},
+      {Problem::conflict(9, "ping", "keepalive"), "ping on line 9 cannot be used together with keepalive"},
   };
   ASSERT_EQ(std::size(cases), allCases<Problem::Kind>().size());
   for (const auto& [problem, message] : cases) {
@@ -101,6 +102,7 @@ TEST(OpenVPNConfigModel, EveryProblemHasItsMessage) {
   EXPECT_EQ(Problem::duplicateBlock(12, "ca"), Problem::duplicateBlock(12, "ca"));
   EXPECT_NE(Problem::duplicateBlock(12, "ca"), Problem::duplicateBlock(13, "ca"));
   EXPECT_NE(Problem::duplicateBlock(12, "ca"), Problem::invalidBlock(12, "ca"));
+  EXPECT_NE(Problem::conflict(9, "ping", "keepalive"), Problem::conflict(9, "ping", "tls-auth"));
 }
 
 }  // namespace

@@ -327,13 +327,80 @@ TEST(OpenVPNConfigParser, ClientChecks) {
   // openvpn needs some way to authenticate the client.
   EXPECT_EQ(problemOf("client\nremote a.example\n" + inlineBlock("ca", ca)), Problem::noClientAuthentication());
   EXPECT_EQ(problemOf(clientWith("", false)), Problem::noClientAuthentication());
-  // A pkcs12 bundle carries the key: a lone cert beside it is fine.
+  // A pkcs12 bundle carries the key, so a lone cert beside it passes the
+  // pairing check; openvpn refuses the two together, and so does the import.
   FakeFolder folder;
   folder.files = {{"client.p12", readFixture("client.p12")}};
-  EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith(inlineBlock("cert", cert) + "pkcs12 client.p12"), {}, folder.loader()));
+  EXPECT_EQ(problemOf(clientWith(inlineBlock("cert", cert) + "pkcs12 client.p12"), {}, folder.loader()).kind(),
+            Problem::Kind::conflict);
+  EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith("pkcs12 client.p12"), {}, folder.loader()));
   // Remotes alone do not make a client.
   EXPECT_EQ(problemOf("remote a.example\n<connection>\nremote b.example\n</connection>\npeer-fingerprint " + fp),
             Problem::notAClient());
+}
+
+}  // namespace
+}  // namespace tovik
+
+namespace tovik {
+namespace {
+
+// Pairs that openvpn refuses together; the corpus tests show openvpn 2.6
+// refusing each of these texts.
+std::vector<ProblemCase> conflictCases() {
+  const std::string p12 = "pkcs12 client.p12\n";
+  const std::string ta = testing::inlineBlock("tls-auth", readFixture("ta.key"));
+  const std::string tc = testing::inlineBlock("tls-crypt", readFixture("ta.key"));
+  const std::string v2 = testing::inlineBlock("tls-crypt-v2", readFixture("v2client.key"));
+  auto lineAfter = [](const std::string& lines) { return nextLine(lines); };
+  return {
+      {"pkcs12 and cert", clientWith(p12 + inlineBlock("cert", cert)), Problem::conflict(2, "cert", "pkcs12")},
+      {"cert and pkcs12", clientWith(inlineBlock("cert", cert) + inlineBlock("key", key) + p12),
+       Problem::conflict(lineAfter(inlineBlock("cert", cert) + inlineBlock("key", key)), "pkcs12", "cert")},
+      {"tls-auth and tls-crypt", clientWith(ta + tc), Problem::conflict(lineAfter(ta), "tls-crypt", "tls-auth")},
+      {"tls-crypt and tls-crypt-v2", clientWith(tc + v2), Problem::conflict(lineAfter(tc), "tls-crypt-v2", "tls-crypt")},
+      {"tls-auth and tls-crypt-v2", clientWith(v2 + ta), Problem::conflict(lineAfter(v2), "tls-auth", "tls-crypt-v2")},
+      {"keepalive and ping", clientWith("ping 5\nkeepalive 10 60"), Problem::conflict(2, "keepalive", "ping")},
+      {"keepalive and ping-restart", clientWith("keepalive 10 60\nping-restart 5"),
+       Problem::conflict(2, "ping-restart", "keepalive")},
+      {"keepalive and ping-exit", clientWith("keepalive 10 60\nping-exit 5"), Problem::conflict(2, "ping-exit", "keepalive")},
+      {"tls versions", clientWith("tls-version-max 1.2\ntls-version-min 1.3"),
+       Problem::conflict(2, "tls-version-min", "tls-version-max")},
+      {"tun-mtu and link-mtu", clientWith("tun-mtu 1400\nlink-mtu 1500"), Problem::conflict(2, "link-mtu", "tun-mtu")},
+      {"fragment with tcp", clientWith("proto tcp-client\nfragment 1300"), Problem::conflict(2, "fragment", "proto tcp-client")},
+      {"fragment with a tcp remote", clientWith("remote c.example 443 tcp\nfragment 1300"),
+       Problem::conflict(2, "fragment", "proto tcp")},
+      {"tcp before a block with fragment",
+       clientWith("proto tcp-client\n<connection>\nremote b.example\nfragment 1300\n</connection>"),
+       Problem::conflict(4, "fragment", "proto tcp-client")},
+      {"fragment before a tcp block", clientWith("fragment 1300\n<connection>\nremote b.example 443 tcp\n</connection>"),
+       Problem::conflict(1, "fragment", "proto tcp")},
+  };
+}
+
+TEST(OpenVPNConfigParser, RefusesWhatOpenVPNRefusesTogether) {
+  FakeFolder folder;
+  folder.files = {{"client.p12", readFixture("client.p12")}};
+  expectProblems(conflictCases(), {}, folder.loader());
+
+  // Settings after a <connection> block do not reach it, and a block's own
+  // proto wins.
+  for (const std::string& lines :
+       {std::string("<connection>\nremote b.example 443 tcp\n</connection>\nfragment 1300"),
+        std::string("proto tcp\n<connection>\nremote b.example\nproto udp\nfragment 1300\n</connection>"),
+        std::string("tun-mtu 1400\n<connection>\nremote b.example\nlink-mtu 1500\ntun-mtu 1300\n</connection>"),
+        std::string("remote c.example 443 tcp\n<connection>\nremote b.example\nfragment 1300\n</connection>"),
+        std::string("tls-version-min 1.2\ntls-version-max 1.3\nping 10\nping-restart 60")}) {
+    try {
+      OpenVPNConfig::parse(clientWith(lines));
+    } catch (const Problem& p) {
+      ADD_FAILURE() << lines << ": " << p.description();
+    }
+  }
+  // A tls-crypt key handed in as a secret conflicts with an inline tls-auth.
+  const std::string tc = *OpenVPNConfig::normalizeBlock(Block::tlsCrypt, readFixture("ta.key"));
+  EXPECT_EQ(problemOf(clientWith(testing::inlineBlock("tls-auth", readFixture("ta.key"))), {{Block::tlsCrypt, SecretString(tc)}}),
+            Problem::conflict(1, "tls-auth", "tls-crypt"));
 }
 
 }  // namespace

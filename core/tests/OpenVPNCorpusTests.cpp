@@ -24,6 +24,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/Base64.hpp"
 #include "core/OpenVPNConfigLoader.hpp"
 #include "core/OpenVPNDirectiveRules.hpp"
 #include "core/tests/OpenVPNFixtures.hpp"
@@ -311,6 +312,47 @@ TEST(OpenVPNCorpus, OpenVPN26RefusesTheUnadaptedText) {
     EXPECT_FALSE(run.started) << line;
     EXPECT_NE(run.output.find("Options error"), std::string::npos) << run.output;
     EXPECT_TRUE(runOpenVPN(config.textWith(config.secrets)).started) << line;
+  }
+}
+
+// What the import refuses as a conflict, openvpn refuses too: the checks
+// are no stricter than openvpn.
+TEST(OpenVPNCorpus, OpenVPN26RefusesWhatTheImportRefusesAsConflicts) {
+  if (!canRunOpenVPN()) GTEST_SKIP() << "needs root, /usr/sbin/openvpn and unshare";
+  const std::string ca = testing::inlineBlock("ca", testing::readFixture("ca.crt"));
+  const std::string certKey = testing::inlineBlock("cert", testing::readFixture("client.crt")) +
+                              testing::inlineBlock("key", testing::readFixture("client.key"));
+  const std::string p12 = testing::inlineBlock("pkcs12", base64::encode(testing::readFixture("client.p12")));
+  const std::string ta = testing::inlineBlock("tls-auth", testing::readFixture("ta.key"));
+  const std::string tc = testing::inlineBlock("tls-crypt", testing::readFixture("ta.key"));
+  const std::string v2 = testing::inlineBlock("tls-crypt-v2", testing::readFixture("v2client.key"));
+  const std::string texts[] = {
+      ca + certKey + p12,
+      ca + certKey + ta + tc,
+      ca + certKey + tc + v2,
+      ca + certKey + ta + v2,
+      ca + certKey + "keepalive 10 60\nping 5\n",
+      ca + certKey + "keepalive 10 60\nping-exit 5\n",
+      ca + certKey + "ping-restart 5\nkeepalive 10 60\n",
+      ca + certKey + "tls-version-min 1.3\ntls-version-max 1.2\n",
+      ca + certKey + "tun-mtu 1400\nlink-mtu 1500\n",
+      ca + certKey + "proto tcp-client\nfragment 1300\n",
+      ca + certKey + "remote 127.0.0.2 1194 tcp\nfragment 1300\n",
+      ca + certKey + "proto tcp-client\n<connection>\nremote 127.0.0.2\nfragment 1300\n</connection>\n",
+      ca + certKey + "fragment 1300\n<connection>\nremote 127.0.0.2 1194 tcp\n</connection>\n",
+  };
+  for (const auto& body : texts) {
+    const std::string text = "client\nremote 127.0.0.1 1194\n" + body;
+    SCOPED_TRACE(text.substr(text.rfind('>') + 1));
+    try {
+      OpenVPNConfig::parse(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Problem& p) {
+      EXPECT_EQ(p.kind(), Problem::Kind::conflict) << p.description();
+    }
+    auto run = runOpenVPN(text);
+    EXPECT_FALSE(run.started);
+    EXPECT_NE(run.output.find("Options error"), std::string::npos) << run.output;
   }
 }
 
