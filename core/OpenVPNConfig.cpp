@@ -126,40 +126,42 @@ void renderItems(const std::vector<OpenVPNConfig::Item>& items, std::string& out
 // 2.6's own default list, and entries named twice are named once.
 Directive forOpenVPN(Directive d) {
   if (d.name == "static-challenge" && d.arguments.size() > 2) d.arguments.resize(2);
-  if ((d.name == "data-ciphers" || d.name == "ncp-ciphers") && !d.arguments.empty()) {
-    std::vector<std::string> names, seen;
-    auto add = [&](std::string_view name) {
-      std::string key = upper(std::string(name));
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
-      seen.push_back(key);
-      names.emplace_back(name);
-    };
-    std::string_view list = d.arguments[0];
-    for (std::size_t start = 0;;) {
-      auto at = list.find(':', start);
-      auto name = list.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-      if (name == "DEFAULT") {
-        std::string_view defaults = OpenVPNConfig::openVPNDefaultDataCiphers;
-        for (std::size_t from = 0;;) {
-          auto colon = defaults.find(':', from);
-          add(defaults.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
-          if (colon == std::string_view::npos) break;
-          from = colon + 1;
-        }
-      } else {
-        add(name);
-      }
-      if (at == std::string_view::npos) break;
-      start = at + 1;
-    }
-    std::string joined;
-    for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
-    d.arguments[0] = joined;
-  }
+  if ((d.name == "data-ciphers" || d.name == "ncp-ciphers") && !d.arguments.empty())
+    d.arguments[0] = OpenVPNConfig::cipherListForOpenVPN26(d.arguments[0]);
   return d;
 }
 
 }  // namespace
+
+std::string OpenVPNConfig::cipherListForOpenVPN26(std::string_view list) {
+  std::vector<std::string> names, seen;
+  auto add = [&](std::string_view name) {
+    std::string key = upper(std::string(name));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    names.emplace_back(name);
+  };
+  for (std::size_t start = 0;;) {
+    auto at = list.find(':', start);
+    auto name = list.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (name == "DEFAULT") {
+      std::string_view defaults = openVPNDefaultDataCiphers;
+      for (std::size_t from = 0;;) {
+        auto colon = defaults.find(':', from);
+        add(defaults.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+      }
+    } else {
+      add(name);
+    }
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
+  return joined;
+}
 
 std::vector<Directive> OpenVPNConfig::topLevelDirectives(const std::vector<Item>& items) {
   std::vector<Directive> out;

@@ -238,6 +238,12 @@ class OpenVPNConfig {
   // rendered line over maximumLineLength bytes.
   static void checkLineLength(std::string_view name, const std::vector<std::string>& arguments, int line);
   static std::optional<Directive> cipherFallbackDirective(const OpenVPNConfig& config);
+  // A data-ciphers list as openvpn 2.6 reads it: "DEFAULT" replaced by
+  // openVPNDefaultDataCiphers, each name once.
+  static std::string cipherListForOpenVPN26(std::string_view list);
+  // The longest such list seen accepted by openvpn 2.6 (it refuses longer
+  // ones as "too long").
+  static constexpr std::size_t maximumCipherListForOpenVPN26 = 124;
   static std::vector<Remote> collectRemotes(const std::vector<Item>& items);
   static Remote makeRemote(const std::vector<std::string>& arguments, int defaultPort, const std::string& defaultProto);
 

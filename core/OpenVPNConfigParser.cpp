@@ -307,6 +307,9 @@ class Parser {
     }
     if (const auto* keep = std::get_if<Rule::Keep>(&rule->value)) {
       if (!keep->shape.accepts(arguments)) throw Problem::invalidArguments(n, name);
+      if ((name == "data-ciphers" || name == "ncp-ciphers") &&
+          OpenVPNConfig::cipherListForOpenVPN26(arguments[0]).size() > OpenVPNConfig::maximumCipherListForOpenVPN26)
+        throw Problem::invalidArguments(n, name);
       OpenVPNConfig::checkLineLength(name, arguments, n);
       appendDirective(name, std::move(arguments), n);
     } else if (const auto* file = std::get_if<Rule::File>(&rule->value)) {

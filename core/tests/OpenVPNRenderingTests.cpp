@@ -120,6 +120,19 @@ TEST(OpenVPNRendering, TextForOpenVPNSpeaksOpenVPN26) {
   EXPECT_EQ(config.staticChallenge(), (OpenVPNConfig::StaticChallenge{"Enter code", true, true}));
 }
 
+TEST(OpenVPNRendering, CipherListsAreReadAsOpenVPN26ReadsThem) {
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("DEFAULT"), "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305");
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("aes-128-gcm:DEFAULT:BF-CBC"), "aes-128-gcm:AES-256-GCM:CHACHA20-POLY1305:BF-CBC");
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("AES-256-CBC"), "AES-256-CBC");
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("default"), "default");
+
+  // A list that only grows past openvpn 2.6's limit by the expansion.
+  const std::string fits = "DEFAULT:AES-256-CBC:AES-192-CBC:AES-128-CBC:AES-192-GCM:CAMELLIA-128-CBC:CAMELLIA-192-CFB8";
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26(fits).size(), 124u);
+  EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith("data-ciphers " + fits)));
+  EXPECT_EQ(testing::problemOf(clientWith("ncp-ciphers " + fits + "1")), Problem::invalidArguments(1, "ncp-ciphers"));
+}
+
 TEST(OpenVPNRendering, StaticChallengeAndCredentials) {
   EXPECT_EQ(withDirectives({{"static-challenge", {"Code", "0"}}}).staticChallenge(),
             (OpenVPNConfig::StaticChallenge{"Code", false, false}));
