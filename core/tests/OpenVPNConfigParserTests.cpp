@@ -22,11 +22,8 @@ using testing::clientWith;
 using testing::inlineBlock;
 using testing::problemOf;
 using testing::readFixture;
+using testing::trimEnd;
 
-std::string trimEnd(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 const std::string ca = trimEnd(readFixture("ca.crt"));
 const std::string cert = trimEnd(readFixture("client.crt"));

@@ -10,13 +10,10 @@ namespace {
 
 using Block = OpenVPNConfig::Block;
 using testing::readFixture;
+using testing::trimEnd;
 
 std::optional<std::string> normalize(Block kind, std::string_view body) { return OpenVPNConfig::normalizeBlock(kind, body); }
 
-std::string trimEnd(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // The PEM text with its base64 rewrapped at `width` columns, each line
 // prefixed with `indent` and ended with `eol`.
