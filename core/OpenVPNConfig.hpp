@@ -192,8 +192,8 @@ class OpenVPNConfig {
     std::string description_;
   };
 
-  static constexpr std::size_t maximumSize = 262'144;     // UTF-8 bytes of a whole configuration
-  static constexpr std::size_t maximumLineLength = 254;   // UTF-8 bytes of one rendered directive line
+  static constexpr std::size_t maximumSize = 262'144;    // UTF-8 bytes of a whole configuration
+  static constexpr std::size_t maximumLineLength = 254;  // UTF-8 bytes of one rendered directive line
   // What openvpn 2.6 uses when no data-ciphers are given; it has no
   // "DEFAULT" keyword of its own.
   static constexpr std::string_view openVPNDefaultDataCiphers = "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305";
@@ -337,7 +337,5 @@ void from_json(const Json& j, OpenVPNConfig::Secrets& secrets);
 
 template <>
 struct std::hash<tovik::OpenVPNConfig::Block> {
-  std::size_t operator()(tovik::OpenVPNConfig::Block b) const noexcept {
-    return std::hash<int>{}(static_cast<int>(b));
-  }
+  std::size_t operator()(tovik::OpenVPNConfig::Block b) const noexcept { return std::hash<int>{}(static_cast<int>(b)); }
 };

@@ -274,8 +274,10 @@ class Parser {
       if (arguments.empty()) throw Problem::invalidArguments(n, name);
       const std::string& option = arguments[0];
       std::optional<Argument> kind;
-      if (option == "DNS") kind = Argument::ipv4();
-      else if (option == "DNS6") kind = Argument::ipv6();
+      if (option == "DNS")
+        kind = Argument::ipv4();
+      else if (option == "DNS6")
+        kind = Argument::ipv6();
       else if (option == "DOMAIN" || option == "DOMAIN-SEARCH" || option == "ADAPTER_DOMAIN_SUFFIX")
         kind = Argument::domain();
       if (!kind) {
@@ -378,7 +380,8 @@ class Parser {
       std::string proto = o.count("proto") ? o.at("proto").second->arguments[0] : "udp";
       for (const Directive* remote : remotes) {
         std::string p = remote->arguments.size() > 2 ? remote->arguments[2] : proto;
-        if (p != "udp" && p != "udp4" && p != "udp6") throw Problem::conflict(o.at("fragment").first, "fragment", "proto " + p);
+        if (p != "udp" && p != "udp4" && p != "udp6")
+          throw Problem::conflict(o.at("fragment").first, "fragment", "proto " + p);
       }
     };
     Entry top, before;
@@ -434,10 +437,10 @@ class Parser {
   std::size_t cursor_ = 0;
   const OpenVPNConfig::LoadFile& loadFile_;
   OpenVPNConfig config_;
-  std::map<int, int> dnsServers_;  // priority -> first line
-  std::vector<int> itemLines_;                   // the line of each item
+  std::map<int, int> dnsServers_;                  // priority -> first line
+  std::vector<int> itemLines_;                     // the line of each item
   std::vector<std::vector<int>> connectionLines_;  // the lines inside each <connection> item
-  std::map<Block, int> blockLines_;              // where each block was read; 0 for the secrets handed in
+  std::map<Block, int> blockLines_;                // where each block was read; 0 for the secrets handed in
   std::vector<int> addressedServers_;
 };
 

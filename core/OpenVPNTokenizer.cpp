@@ -127,10 +127,14 @@ std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber) {
   }
 
   switch (state) {
-    case State::between: break;
-    case State::bare: throw Problem::syntax(lineNumber, "the line ends with a backslash");
-    case State::doubleQuoted: throw Problem::syntax(lineNumber, "a quotation is never closed");
-    case State::singleQuoted: throw Problem::syntax(lineNumber, "a single quotation is never closed");
+    case State::between:
+      break;
+    case State::bare:
+      throw Problem::syntax(lineNumber, "the line ends with a backslash");
+    case State::doubleQuoted:
+      throw Problem::syntax(lineNumber, "a quotation is never closed");
+    case State::singleQuoted:
+      throw Problem::syntax(lineNumber, "a single quotation is never closed");
   }
   checkCount();
   return words;

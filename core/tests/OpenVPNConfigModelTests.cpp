@@ -12,9 +12,15 @@ using Problem = OpenVPNConfig::Problem;
 
 TEST(OpenVPNConfigModel, BlocksHaveTheirRawTextsAndOnlyTheLastFiveAreSecret) {
   const std::pair<Block, std::string_view> expected[] = {
-      {Block::ca, "ca"},       {Block::cert, "cert"},         {Block::extraCerts, "extra-certs"},
-      {Block::crlVerify, "crl-verify"}, {Block::peerFingerprint, "peer-fingerprint"}, {Block::key, "key"},
-      {Block::pkcs12, "pkcs12"}, {Block::tlsAuth, "tls-auth"}, {Block::tlsCrypt, "tls-crypt"},
+      {Block::ca, "ca"},
+      {Block::cert, "cert"},
+      {Block::extraCerts, "extra-certs"},
+      {Block::crlVerify, "crl-verify"},
+      {Block::peerFingerprint, "peer-fingerprint"},
+      {Block::key, "key"},
+      {Block::pkcs12, "pkcs12"},
+      {Block::tlsAuth, "tls-auth"},
+      {Block::tlsCrypt, "tls-crypt"},
       {Block::tlsCryptV2, "tls-crypt-v2"},
   };
   auto all = allCases<Block>();
@@ -31,9 +37,9 @@ TEST(OpenVPNConfigModel, BlocksHaveTheirRawTextsAndOnlyTheLastFiveAreSecret) {
 }
 
 TEST(OpenVPNConfigModel, ReasonsHaveTheirRawTexts) {
-  const std::string_view expected[] = {"set_by_tovik_vpn", "runs_program",  "loads_code",
+  const std::string_view expected[] = {"set_by_tovik_vpn", "runs_program",   "loads_code",
                                        "server_only",      "other_platform", "not_supported",
-                                       "removed",          "password_file", "unknown"};
+                                       "removed",          "password_file",  "unknown"};
   auto all = allCases<OpenVPNConfig::Reason>();
   ASSERT_EQ(all.size(), std::size(expected));
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(rawValue(all[i]), expected[i]);

@@ -40,8 +40,7 @@ using Reason = OpenVPNConfig::Reason;
 using LeftOut = OpenVPNConfig::LeftOut;
 
 OpenVPNConfig parseFixture(const std::string& name) {
-  return OpenVPNConfig::parse(testing::readFixture(name), {},
-                              OpenVPNConfigLoader::forFolder(testing::fixturePath("")));
+  return OpenVPNConfig::parse(testing::readFixture(name), {}, OpenVPNConfigLoader::forFolder(testing::fixturePath("")));
 }
 
 // Every directive the renderer may write: keep rules and the few the parser
@@ -78,7 +77,8 @@ struct AcceptedCase {
 const std::vector<AcceptedCase>& acceptedCorpus() {
   using R = Reason;
   static const std::vector<AcceptedCase> cases{
-      {"good-inline.ovpn", {{"resolv-retry", R::setByTovikVPN}, {"verb", R::setByTovikVPN}, {"mute", R::setByTovikVPN}}},
+      {"good-inline.ovpn",
+       {{"resolv-retry", R::setByTovikVPN}, {"verb", R::setByTovikVPN}, {"mute", R::setByTovikVPN}}},
       {"good-files.ovpn", {{"auth-nocache", R::setByTovikVPN}}},
       {"good-connections.ovpn", {}},
       {"good-challenge.ovpn",
@@ -86,24 +86,54 @@ const std::vector<AcceptedCase>& acceptedCorpus() {
       {"good-username-only.ovpn", {{"auth-user-pass username-only", R::notSupported}}},
       {"hostile-quoting.ovpn", {}},
       {"hostile-programs.ovpn",
-       {{"script-security", R::setByTovikVPN}, {"up", R::runsProgram}, {"down", R::runsProgram},
-        {"down-pre", R::runsProgram}, {"up-delay", R::runsProgram}, {"up-restart", R::runsProgram},
-        {"route-up", R::runsProgram}, {"route-pre-down", R::runsProgram}, {"ipchange", R::runsProgram},
-        {"tls-verify", R::runsProgram}, {"tls-export-cert", R::runsProgram}, {"tls-crypt-v2-verify", R::runsProgram},
-        {"learn-address", R::runsProgram}, {"client-connect", R::runsProgram}, {"client-disconnect", R::runsProgram},
-        {"client-crresponse", R::runsProgram}, {"auth-user-pass-verify", R::runsProgram},
-        {"dns-updown", R::runsProgram}, {"iproute", R::runsProgram}, {"up", R::runsProgram},
-        {"setenv", R::notSupported}, {"setenv-safe", R::notSupported}, {"up", R::runsProgram}}},
+       {{"script-security", R::setByTovikVPN},
+        {"up", R::runsProgram},
+        {"down", R::runsProgram},
+        {"down-pre", R::runsProgram},
+        {"up-delay", R::runsProgram},
+        {"up-restart", R::runsProgram},
+        {"route-up", R::runsProgram},
+        {"route-pre-down", R::runsProgram},
+        {"ipchange", R::runsProgram},
+        {"tls-verify", R::runsProgram},
+        {"tls-export-cert", R::runsProgram},
+        {"tls-crypt-v2-verify", R::runsProgram},
+        {"learn-address", R::runsProgram},
+        {"client-connect", R::runsProgram},
+        {"client-disconnect", R::runsProgram},
+        {"client-crresponse", R::runsProgram},
+        {"auth-user-pass-verify", R::runsProgram},
+        {"dns-updown", R::runsProgram},
+        {"iproute", R::runsProgram},
+        {"up", R::runsProgram},
+        {"setenv", R::notSupported},
+        {"setenv-safe", R::notSupported},
+        {"up", R::runsProgram}}},
       {"hostile-code.ovpn",
-       {{"plugin", R::loadsCode}, {"providers", R::loadsCode}, {"engine", R::loadsCode},
-        {"pkcs11-providers", R::loadsCode}, {"pkcs11-id", R::notSupported}, {"cryptoapicert", R::otherPlatform}}},
+       {{"plugin", R::loadsCode},
+        {"providers", R::loadsCode},
+        {"engine", R::loadsCode},
+        {"pkcs11-providers", R::loadsCode},
+        {"pkcs11-id", R::notSupported},
+        {"cryptoapicert", R::otherPlatform}}},
       {"hostile-files.ovpn",
-       {{"config", R::setByTovikVPN}, {"cd", R::setByTovikVPN}, {"chroot", R::setByTovikVPN},
-        {"log", R::setByTovikVPN}, {"log-append", R::setByTovikVPN}, {"status", R::setByTovikVPN},
-        {"writepid", R::setByTovikVPN}, {"tmp-dir", R::setByTovikVPN}, {"management", R::setByTovikVPN},
-        {"management", R::setByTovikVPN}, {"askpass", R::passwordFile}, {"auth-user-pass", R::passwordFile},
-        {"http-proxy-user-pass", R::passwordFile}, {"capath", R::notSupported}, {"replay-persist", R::notSupported},
-        {"dh", R::serverOnly}, {"<auth-user-pass>", R::passwordFile}}},
+       {{"config", R::setByTovikVPN},
+        {"cd", R::setByTovikVPN},
+        {"chroot", R::setByTovikVPN},
+        {"log", R::setByTovikVPN},
+        {"log-append", R::setByTovikVPN},
+        {"status", R::setByTovikVPN},
+        {"writepid", R::setByTovikVPN},
+        {"tmp-dir", R::setByTovikVPN},
+        {"management", R::setByTovikVPN},
+        {"management", R::setByTovikVPN},
+        {"askpass", R::passwordFile},
+        {"auth-user-pass", R::passwordFile},
+        {"http-proxy-user-pass", R::passwordFile},
+        {"capath", R::notSupported},
+        {"replay-persist", R::notSupported},
+        {"dh", R::serverOnly},
+        {"<auth-user-pass>", R::passwordFile}}},
   };
   return cases;
 }
@@ -172,7 +202,8 @@ TEST(OpenVPNCorpus, HostileConfigurationsAreRefused) {
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / ("tovik-ovpn-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    std::string pattern =
+        (fs::temp_directory_path() / ("tovik-ovpn-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data())) path = pattern;
   }
   ~Scratch() {
@@ -218,10 +249,30 @@ Run runOpenVPN(const std::string& text) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<std::string> args{"unshare", "--net", "--", "/usr/sbin/openvpn", "--config", config,
-                                "--verb", "3", "--dev", "tun", "--connect-retry-max", "1", "--resolv-retry", "0",
-                                "--server-poll-timeout", "2", "--auth-retry", "none", "--script-security", "1",
-                                "--management", socketPath, "unix", "--management-query-passwords"};
+  std::vector<std::string> args{"unshare",
+                                "--net",
+                                "--",
+                                "/usr/sbin/openvpn",
+                                "--config",
+                                config,
+                                "--verb",
+                                "3",
+                                "--dev",
+                                "tun",
+                                "--connect-retry-max",
+                                "1",
+                                "--resolv-retry",
+                                "0",
+                                "--server-poll-timeout",
+                                "2",
+                                "--auth-retry",
+                                "none",
+                                "--script-security",
+                                "1",
+                                "--management",
+                                socketPath,
+                                "unix",
+                                "--management-query-passwords"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -246,8 +297,10 @@ Run runOpenVPN(const std::string& text) {
     if (fds[0].revents) {
       char buffer[4096];
       ssize_t got = ::read(out[0], buffer, sizeof buffer);
-      if (got <= 0) open = false;
-      else run.output.append(buffer, static_cast<std::size_t>(got));
+      if (got <= 0)
+        open = false;
+      else
+        run.output.append(buffer, static_cast<std::size_t>(got));
     }
     if (management < 0 && run.output.find("MANAGEMENT: unix domain socket listening") != std::string::npos) {
       management = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

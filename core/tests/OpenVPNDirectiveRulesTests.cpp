@@ -35,9 +35,8 @@ TEST(OpenVPNDirectiveRules, TableHoldsEveryNameOnce) {
   EXPECT_EQ(file, 9u);
   EXPECT_EQ(connection, 14u);
   const std::map<Reason, std::size_t> expected{
-      {Reason::setByTovikVPN, 46}, {Reason::runsProgram, 18}, {Reason::loadsCode, 4},
-      {Reason::serverOnly, 53},    {Reason::otherPlatform, 27}, {Reason::passwordFile, 2},
-      {Reason::notSupported, 50},  {Reason::removed, 12},
+      {Reason::setByTovikVPN, 46}, {Reason::runsProgram, 18}, {Reason::loadsCode, 4},     {Reason::serverOnly, 53},
+      {Reason::otherPlatform, 27}, {Reason::passwordFile, 2}, {Reason::notSupported, 50}, {Reason::removed, 12},
   };
   EXPECT_EQ(reasons, expected);
   EXPECT_EQ(table.size(), 90u + 9u + 212u);
@@ -127,7 +126,9 @@ TEST(OpenVPNDirectiveRules, DirectivesAreKeptCheckedOrLeftOut) {
         EXPECT_TRUE(config.leftOut.empty()) << c.line;
         break;
       }
-      case Outcome::invalid: EXPECT_EQ(problemOf(text), Problem::invalidArguments(1, name)) << c.line; break;
+      case Outcome::invalid:
+        EXPECT_EQ(problemOf(text), Problem::invalidArguments(1, name)) << c.line;
+        break;
       case Outcome::leftOut: {
         auto config = OpenVPNConfig::parse(text);
         EXPECT_EQ(config.leftOut, (std::vector{OpenVPNConfig::LeftOut{1, name, c.reason}})) << c.line;
