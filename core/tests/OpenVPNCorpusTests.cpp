@@ -381,6 +381,7 @@ TEST(OpenVPNCorpus, OpenVPN26RefusesWhatTheImportRefusesAsConflicts) {
   const std::string v2 = testing::inlineBlock("tls-crypt-v2", testing::readFixture("v2client.key"));
   const std::string texts[] = {
       ca + certKey + p12,
+      ca + testing::inlineBlock("key", testing::readFixture("client.key")) + p12,
       ca + certKey + ta + tc,
       ca + certKey + tc + v2,
       ca + certKey + ta + v2,

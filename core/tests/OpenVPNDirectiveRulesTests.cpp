@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/OpenVPNDirectiveRules.hpp"
 #include "core/OpenVPNTokenizer.hpp"
@@ -43,6 +44,25 @@ TEST(OpenVPNDirectiveRules, TableHoldsEveryNameOnce) {
   for (const char* special : {"dev", "dev-type", "secret", "auth-user-pass", "setenv", "dhcp-option", "dns"})
     EXPECT_EQ(openvpn::ruleFor(special), nullptr) << special;
   EXPECT_EQ(openvpn::ruleFor("Remote"), nullptr);
+}
+
+// CTest runs each case in a process of its own, so these threads make the
+// table's first use.
+TEST(OpenVPNDirectiveRules, ConcurrentFirstUseSeesOneTable) {
+  std::vector<std::thread> threads;
+  std::vector<const openvpn::RuleTable*> seen(8);
+  std::vector<OpenVPNConfig> parsed(8);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      seen[i] = &openvpn::rules();
+      parsed[i] = OpenVPNConfig::parse(clientWith("cipher AES-256-CBC\nverb 3"));
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(parsed[i], parsed[0]);
+  }
+  EXPECT_EQ(seen[0]->size(), 311u);
 }
 
 enum class Outcome { kept, invalid, leftOut };
