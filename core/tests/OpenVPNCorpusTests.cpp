@@ -231,7 +231,7 @@ bool canRunOpenVPN() {
   return ::geteuid() == 0 && ::access("/usr/sbin/openvpn", X_OK) == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
 }
 
-Run runOpenVPN(const std::string& text) {
+Run runOpenVPN(const std::string& text, const char* verb = "3") {
   Run run;
   Scratch scratch;
   if (scratch.path.empty()) {
@@ -256,7 +256,7 @@ Run runOpenVPN(const std::string& text) {
                                 "--config",
                                 config,
                                 "--verb",
-                                "3",
+                                verb,
                                 "--dev",
                                 "tun",
                                 "--connect-retry-max",
@@ -347,6 +347,30 @@ TEST(OpenVPNCorpus, OpenVPN26AcceptsEveryRenderedCorpusFile) {
     auto config = OpenVPNConfig::parse(stored.text(), stored.secrets);
     auto run = runOpenVPN(config.textWith(config.secrets));
     EXPECT_TRUE(run.started) << run.output;
+  }
+}
+
+// Quoting as the renderer writes it is read back by openvpn as the same one
+// word: at verb 4 openvpn prints the verify-x509-name it read.
+TEST(OpenVPNCorpus, OpenVPN26ReadsRenderedWordsUnchanged) {
+  if (!canRunOpenVPN()) GTEST_SKIP() << "needs root, /usr/sbin/openvpn and unshare";
+  const std::string keys = testing::inlineBlock("ca", testing::readFixture("ca.crt")) +
+                           testing::inlineBlock("cert", testing::readFixture("client.crt")) +
+                           testing::inlineBlock("key", testing::readFixture("client.key"));
+  const std::string words[] = {
+      "CN=vpn \"server\"", "a\\b", "x #y;z", "it's", "\\\"", "end\\", "two  blanks", "C=DE, O=Tovik, CN=gr\xC3\xBC\xC3\x9F",
+      "\"up /bin/sh\"",
+  };
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    OpenVPNConfig config;
+    config.items = {OpenVPNConfig::Directive{"verify-x509-name", {word, "subject"}}};
+    // Through the parser too, so that the text is one it accepts.
+    auto parsed = OpenVPNConfig::parse("client\nremote 127.0.0.1 1194\n" + config.text() + keys);
+    EXPECT_EQ(OpenVPNConfig::topLevelDirectives(parsed.items)[2].arguments[0], word);
+    auto run = runOpenVPN(parsed.textWith(parsed.secrets), "4");
+    EXPECT_TRUE(run.started) << run.output;
+    EXPECT_NE(run.output.find("verify_x509_name = '" + word + "'\n"), std::string::npos) << run.output.substr(0, 4000);
   }
 }
 
