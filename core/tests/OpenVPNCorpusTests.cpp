@@ -195,6 +195,23 @@ TEST(OpenVPNCorpus, HostileConfigurationsAreRefused) {
       EXPECT_EQ(p, problem) << file << ": " << p.description();
     }
   }
+
+  // Every directive that names a file, with every way out of the folder,
+  // also when the file is there to be read.
+  const auto load = OpenVPNConfigLoader::forFolder(testing::fixturePath(""));
+  for (const char* directive :
+       {"ca", "cert", "extra-certs", "crl-verify", "key", "pkcs12", "tls-auth", "tls-crypt", "tls-crypt-v2"}) {
+    for (const std::string& path : std::vector<std::string>{"/etc/passwd", "../openvpn/ca.crt", "keys/../../ca.crt",
+                                                            "..", "keys\\ca.crt", testing::fixturePath("ca.crt")}) {
+      const std::string line = std::string(directive) + " " + OpenVPNConfig::renderDirective("", {path}).substr(1);
+      try {
+        OpenVPNConfig::parse(testing::clientWith(line), {}, load);
+        ADD_FAILURE() << line << ": accepted";
+      } catch (const Problem& p) {
+        EXPECT_EQ(p, Problem::fileOutsideFolder(1, path)) << line << ": " << p.description();
+      }
+    }
+  }
 }
 
 // ---- the real openvpn ----
@@ -358,7 +375,14 @@ TEST(OpenVPNCorpus, OpenVPN26ReadsRenderedWordsUnchanged) {
                            testing::inlineBlock("cert", testing::readFixture("client.crt")) +
                            testing::inlineBlock("key", testing::readFixture("client.key"));
   const std::string words[] = {
-      "CN=vpn \"server\"", "a\\b", "x #y;z", "it's", "\\\"", "end\\", "two  blanks", "C=DE, O=Tovik, CN=gr\xC3\xBC\xC3\x9F",
+      "CN=vpn \"server\"",
+      "a\\b",
+      "x #y;z",
+      "it's",
+      "\\\"",
+      "end\\",
+      "two  blanks",
+      "C=DE, O=Tovik, CN=gr\xC3\xBC\xC3\x9F",
       "\"up /bin/sh\"",
   };
   for (const std::string& word : words) {
