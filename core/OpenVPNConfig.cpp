@@ -153,32 +153,28 @@ Directive forOpenVPN(Directive d) {
 }  // namespace
 
 std::string OpenVPNConfig::cipherListForOpenVPN26(std::string_view list) {
-  std::vector<std::string> names, seen;
+  auto eachName = [](std::string_view names, auto&& f) {
+    for (std::size_t start = 0;;) {
+      auto at = names.find(':', start);
+      f(names.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+      if (at == std::string_view::npos) return;
+      start = at + 1;
+    }
+  };
+  std::vector<std::string> seen;
+  std::string joined;
   auto add = [&](std::string_view name) {
     std::string key = upper(std::string(name));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
-    seen.push_back(key);
-    names.emplace_back(name);
+    seen.push_back(std::move(key));
+    joined += (joined.empty() ? "" : ":") + std::string(name);
   };
-  for (std::size_t start = 0;;) {
-    auto at = list.find(':', start);
-    auto name = list.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    if (name == "DEFAULT") {
-      std::string_view defaults = openVPNDefaultDataCiphers;
-      for (std::size_t from = 0;;) {
-        auto colon = defaults.find(':', from);
-        add(defaults.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
-        if (colon == std::string_view::npos) break;
-        from = colon + 1;
-      }
-    } else {
+  eachName(list, [&](std::string_view name) {
+    if (name == "DEFAULT")
+      eachName(openVPNDefaultDataCiphers, add);
+    else
       add(name);
-    }
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  std::string joined;
-  for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
+  });
   return joined;
 }
 
