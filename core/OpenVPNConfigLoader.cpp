@@ -34,22 +34,22 @@ class Descriptor {
 
 std::optional<std::string> readBelow(const std::string& folder, const std::string& path, std::size_t cap) {
   if (path.empty() || path[0] == '/') return std::nullopt;
-  std::vector<std::string> parts;
+  std::vector<std::string> steps;
   std::size_t start = 0;
   for (;;) {
     auto at = path.find('/', start);
-    std::string part = path.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    std::string step = path.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    if (step == "..") return std::nullopt;
+    if (!step.empty() && step != ".") steps.push_back(std::move(step));
     if (at == std::string::npos) break;
     start = at + 1;
   }
-  if (parts.empty()) return std::nullopt;
+  if (steps.empty()) return std::nullopt;
 
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Descriptor next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    Descriptor next(::openat(dir.get(), steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return std::nullopt;
     dir = std::move(next);
   }
@@ -57,9 +57,9 @@ std::optional<std::string> readBelow(const std::string& folder, const std::strin
   // Look before opening, so that a device or FIFO is never opened at all;
   // then check that the opened file is the one looked at.
   struct stat before {};
-  if (::fstatat(dir.get(), parts.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
+  if (::fstatat(dir.get(), steps.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
     return std::nullopt;
-  Descriptor file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Descriptor file(::openat(dir.get(), steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return std::nullopt;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||

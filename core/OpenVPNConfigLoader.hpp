@@ -15,7 +15,7 @@ class OpenVPNConfigLoader {
   // Larger than any block the normaliser accepts, even as base64.
   static constexpr std::size_t maximumFileSize = OpenVPNConfig::maximumSize;
 
-  // Paths are taken relative to `folder`; an absolute path, a ".." part, a
+  // Paths are taken relative to `folder`; an absolute path, a ".." step, a
   // symbolic link at any step, or anything but a regular file (FIFO,
   // device, socket, directory) gives nothing, as does a file over the cap.
   static OpenVPNConfig::LoadFile forFolder(std::string folder, std::size_t maximumSize = maximumFileSize);
