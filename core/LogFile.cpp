@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Lines waiting for the disk before append makes its caller wait.
+constexpr std::size_t kMaxQueuedLines = 10000;
+
 std::optional<gid_t> groupID(const std::string& name) {
   std::vector<char> buffer(4096);
   group entry{};
@@ -109,7 +112,7 @@ void LogFile::append(LogEvent event) {
     }
     line.push_back('\n');
     write(std::move(line));
-  });
+  }, kMaxQueuedLines);
 }
 
 void LogFile::write(std::string line) {

@@ -29,7 +29,8 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Masks, encodes and queues one line; returns without waiting for the disk.
+  // Masks, encodes and queues one line; returns without waiting for the disk
+  // (unless thousands of lines are already waiting for it).
   void append(LogEvent event);
   // Up to `limit` of the newest events that decode, oldest first.
   std::vector<LogEvent> recent(int limit);

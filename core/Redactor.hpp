@@ -21,11 +21,21 @@ class Redactor {
     // inline flags). "$1".."$3" in `replacement` insert capture groups. A
     // pattern that does not compile is a programming error:
     // std::invalid_argument.
-    Rule(std::string name, std::string_view pattern, std::string replacement);
+    //
+    // `needles` (lower-case ASCII) speed up the common case: when the text is
+    // plain ASCII and contains none of them in any letter case, the rule
+    // cannot match and is skipped. Every match must contain one of them; an
+    // empty list runs the rule always. `startsAtWord` promises more: every
+    // match starts where the run of word characters and hyphens leading up
+    // to its needle starts (a "name=" rule), so the search of an ASCII text
+    // may begin there.
+    Rule(std::string name, std::string_view pattern, std::string replacement, std::vector<std::string> needles = {},
+         bool startsAtWord = false);
 
     const std::string& name() const noexcept { return name_; }
     const std::string& pattern() const noexcept { return pattern_; }
     const std::string& replacement() const noexcept { return replacement_; }
+    const std::vector<std::string>& needles() const noexcept { return needles_; }
 
     struct Compiled;
 
@@ -34,6 +44,8 @@ class Redactor {
     std::string name_;
     std::string pattern_;
     std::string replacement_;
+    std::vector<std::string> needles_;
+    bool startsAtWord_ = false;
     std::shared_ptr<const Compiled> compiled_;  // immutable, shared between copies and threads
   };
 

@@ -13,9 +13,10 @@ SerialExecutor::~SerialExecutor() {
   worker_.join();
 }
 
-void SerialExecutor::post(std::function<void()> task) {
+void SerialExecutor::post(std::function<void()> task, std::size_t maxQueued) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < maxQueued; });
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();
@@ -31,6 +32,7 @@ void SerialExecutor::loop() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
+    room_.notify_all();
     try {
       task();
     } catch (...) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -20,9 +21,11 @@ class SerialExecutor {
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-  // Queues `task` and returns at once. A task that throws is abandoned; the
-  // worker goes on with the next one.
-  void post(std::function<void()> task);
+  // Queues `task` and returns at once, or, when `maxQueued` tasks are
+  // already waiting, once there is room: a flood of work slows its producer
+  // down instead of growing without bound. A task that throws is abandoned;
+  // the worker goes on with the next one.
+  void post(std::function<void()> task, std::size_t maxQueued = SIZE_MAX);
 
   // Queues `operation` and waits for its turn and its result (or exception).
   // Called from inside an operation it runs at once, so that nesting cannot
@@ -42,6 +45,7 @@ class SerialExecutor {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable room_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::thread worker_;  // last: starts once the queue exists

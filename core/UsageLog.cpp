@@ -95,7 +95,10 @@ std::optional<UsageLog::State> load(const fs::path& file) {
 // Temporary file in the same folder, then rename over the old one: a reader
 // sees the old state or the new one, never a part.
 bool writeAtomically(const fs::path& file, const std::string& bytes) {
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string name(".");
+  name += file.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (file.parent_path() / name).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;

@@ -120,6 +120,27 @@ TEST(Redactor, WholeTableAsOneTextLeaksNothingAndIsIdempotent) {
     EXPECT_EQ(once.find(secret), std::string::npos) << secret;
 }
 
+TEST(Redactor, NeedleShortcutsNeverChangeTheResult) {
+  std::vector<Redactor::Rule> plain;
+  for (const auto& r : Redactor::defaultRedactor().rules()) plain.emplace_back(r.name(), r.pattern(), r.replacement());
+  const Redactor everyRuleEverywhere(plain);
+  std::vector<std::string> texts = {
+      "passwd is x; new-password=abc&passcode=1",
+      "x-authcookie=1 portal-userauthcookie=2 PRELOGIN-COOKIE=3",
+      "webvpn webvpn=3; samlart SAMLart=4",
+      "caf\xc3\xa9 password=x",
+      "pa\xc5\xbf\xc5\xbfword=x",  // a long s folds to s under (?i)
+  };
+  std::string all;
+  for (const auto& c : maskCases()) {
+    texts.push_back(c.input);
+    all += c.input + "\n";
+  }
+  texts.push_back(all);
+  for (const auto& t : texts) EXPECT_EQ(Redactor::defaultRedactor().redact(t), everyRuleEverywhere.redact(t)) << t;
+  EXPECT_EQ(Redactor::defaultRedactor().redact("pa\xc5\xbf\xc5\xbfword=x"), "pa\xc5\xbf\xc5\xbfword=<redacted>");
+}
+
 TEST(Redactor, RulesRunInOrderOnEachOthersOutput) {
   Redactor r({Redactor::Rule("a", "x", "y"), Redactor::Rule("b", "y+", "[$0]")});
   EXPECT_EQ(r.redact("xyx"), "[yyy]");
