@@ -6,15 +6,9 @@
 namespace tovik {
 namespace {
 
-Date at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
-  using namespace std::chrono;
-  return time_point_cast<Date::duration>(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
-                                         milliseconds{ms});
-}
-
 LogEvent bare() {
   LogEvent e;
-  e.time = at(2025, 3, 4, 5, 6, 7, 89);
+  e.time = TovikJSON::parseDate("2025-03-04T05:06:07.089Z").value();
   e.level = LogLevel::warning;
   e.source = LogEvent::Source::bridge;
   e.message = "hello";
