@@ -154,7 +154,10 @@ int LogFile::openHandle() {
     (void)::fchmod(fd, permissions_);
     ::close(fd);
   }
+  // Read access only serves the line-start check; a file we may only write
+  // to is still written (and its first line starts with a line feed).
   fd = openRegular(url_, O_RDWR | O_APPEND);
+  if (fd < 0 && errno == EACCES) fd = openRegular(url_, O_WRONLY | O_APPEND);
   if (fd < 0) return -1;
   off_t end = ::lseek(fd, 0, SEEK_END);
   size_ = end < 0 ? 0 : end;
