@@ -23,6 +23,13 @@ fs::path scratch(const char* name) {
 }
 
 // About 200 bytes as a line; with a secret to mask (1) or without (0).
+// Removes the scratch folder and, once empty, the run's folder above it.
+void removeScratch(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::remove(dir.parent_path(), ignored);
+}
+
 LogEvent typicalEvent(int i, bool secret = true) {
   LogEvent e;
   e.time = std::chrono::system_clock::now();
@@ -56,7 +63,7 @@ void BM_MaskAndAppend(benchmark::State& state) {
     log.drain();  // timed until the last line is on disk
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  fs::remove_all(dir);
+  removeScratch(dir);
 }
 BENCHMARK(BM_MaskAndAppend)->ArgName("secret")->Arg(0)->Arg(1)->UseRealTime();
 
@@ -70,7 +77,7 @@ void BM_RecentOverFourFullFiles(benchmark::State& state) {
     std::ofstream(file, std::ios::binary) << full;
   const int limit = static_cast<int>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(log.recent(limit));
-  fs::remove_all(dir);
+  removeScratch(dir);
 }
 BENCHMARK(BM_RecentOverFourFullFiles)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
