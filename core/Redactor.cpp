@@ -27,10 +27,11 @@ std::string replaceAll(std::string text, std::string_view what, std::string_view
 }
 
 // A value after "name=": either quoted (the whole quoted text, up to the
-// matching quote or the end of the line, backslash escapes included) or bare
-// (up to an ampersand, white space or a quote). The template puts the quotes
+// matching quote or the end of the line, backslash escapes included; the
+// quote may itself be escaped, as in a message that quotes JSON) or bare (up
+// to an ampersand, white space or a quote). The template puts the quotes
 // back around the mask.
-constexpr std::string_view kQuotedOrBare = R"re((?:(["'])(?:(?!\2)[^\\\r\n]|\\.)*(\2?)|[^&\s"']*))re";
+constexpr std::string_view kQuotedOrBare = R"re((?:(\\?["'])(?:(?!\2)(?:[^\\\r\n]|\\.))*(\2?)|[^&\s"']*))re";
 
 std::string parameterPattern(std::string_view names, std::string_view bareStop = "&\\s\"'") {
   std::string value(kQuotedOrBare);

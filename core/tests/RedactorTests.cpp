@@ -38,6 +38,8 @@ const std::vector<MaskCase>& maskCases() {
       {"DoubleQuotedPassword", R"(password="hunter 2" user="bob")", R"(password="<redacted>" user="bob")"},
       {"SingleQuotedPassword", "password='a b&c' ok", "password='<redacted>' ok"},
       {"QuotedPasswordWithEscapedQuote", R"(password="a\"b c" rest)", R"(password="<redacted>" rest)"},
+      {"EscapedQuotesAroundPassword", R"({"msg":"password=\"a b\" done"})", R"({"msg":"password=\"<redacted>\" done"})"},
+      {"EscapedQuoteInsideQuotedSAML", R"(RelayState="x\"y z" end)", R"(RelayState="<redacted>" end)"},
       {"UnterminatedQuotedPassword", "password=\"abc def\nnext line", "password=\"<redacted>\nnext line"},
       // GlobalProtect cookies.
       {"PreloginCookieParameter", "prelogin-cookie=XYZ more words", "prelogin-cookie=<redacted> more words"},
