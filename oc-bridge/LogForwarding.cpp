@@ -51,8 +51,9 @@ bool endsWithIgnoringCase(const std::string& text, const char* suffix) {
 bool isKeyCharacter(unsigned char c) { return isalnum(c) || c == '-' || c == '_'; }
 
 // Every secret libopenconnect's protocols carry in a cookie whose name does
-// not end in one of the secret words: AnyConnect, Juniper/Pulse, F5, Array.
-constexpr const char* kCookieNames[] = {"webvpn", "DSID", "DSPREAUTH", "MRHSession", "F5_ST", "ANsession"};
+// not end in one of the secret words: AnyConnect (with its STRAP private
+// key), Juniper/Pulse, F5, Array.
+constexpr const char* kCookieNames[] = {"webvpn", "openconnect_strapkey", "DSID", "DSPREAUTH", "MRHSession", "F5_ST", "ANsession"};
 constexpr const char* kSecretWords[] = {"cookie", "passwd", "password", "passcode", "token", "secret"};
 
 bool isSecretName(const std::string& name) {
