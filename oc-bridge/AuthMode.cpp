@@ -31,9 +31,12 @@ bool isVisible(const struct oc_form_opt* opt) {
 
 const char* fieldType(int type) {
   switch (type) {
-    case OC_FORM_OPT_TEXT: return "text";
-    case OC_FORM_OPT_PASSWORD: return "password";
-    default: return "select";
+    case OC_FORM_OPT_TEXT:
+      return "text";
+    case OC_FORM_OPT_PASSWORD:
+      return "password";
+    default:
+      return "select";
   }
 }
 
@@ -157,7 +160,8 @@ cJSON* formChallenge(const struct oc_auth_form* form, const std::string& id, boo
     if (!ok) cJSON_Delete(field);
   }
   // FortiGate's retry form says only this; the rejection already says it better.
-  bool showMessage = nonEmpty(form->message) && !(rejected && strcmp(form->message, "Invalid credentials; try again.") == 0);
+  bool showMessage =
+      nonEmpty(form->message) && !(rejected && strcmp(form->message, "Invalid credentials; try again.") == 0);
   ok = ok && tovik_add_string(challenge, "id", id.c_str()) && tovik_add_string(challenge, "kind", "form") &&
        (form->auth_id == nullptr || tovik_add_string(challenge, "auth_id", form->auth_id)) &&
        (!nonEmpty(form->banner) || tovik_add_string(challenge, "banner", form->banner)) &&
@@ -229,7 +233,8 @@ int process_auth_form(void* context, struct oc_auth_form* form) {
   }
 
   std::string rejection = nonEmpty(form->error) ? form->error : "";
-  if (rejection.empty() && session->answersGiven > 0 && session->errorSinceAnswer) rejection = *session->errorSinceAnswer;
+  if (rejection.empty() && session->answersGiven > 0 && session->errorSinceAnswer)
+    rejection = *session->errorSinceAnswer;
   bool rejected = !rejection.empty();
   if (!rejected) {
     session->rejections = 0;
@@ -381,8 +386,8 @@ int tovik_run_auth(tovik_io* io, cJSON* start) {
   int rc = openconnect_obtain_cookie(session->vpn);
   if (rc == 0 && !tovik_session_cancelled(session) && write_result(session) == 0) return 0;
   const char* fallback = session->currentStage != nullptr && strcmp(session->currentStage, "auth") == 0 ? "auth_failed"
-                         : session->tlsSeen                                                           ? "tls_failed"
-                                                                                                      : "connect_failed";
+                         : session->tlsSeen                                                             ? "tls_failed"
+                                            : "connect_failed";
   tovik_session_report_failure(session, fallback);
   return 69;
 }

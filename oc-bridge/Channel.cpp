@@ -111,8 +111,7 @@ int tovik_write_stage(tovik_io* io, const char* stage) {
 int tovik_write_log(tovik_io* io, const char* level, const char* code, const char* message) {
   cJSON* object = tovik_event("log");
   if (object == nullptr || !tovik_add_string(object, "level", level) ||
-      (code != nullptr && !tovik_add_string(object, "code", code)) ||
-      !tovik_add_string(object, "message", message)) {
+      (code != nullptr && !tovik_add_string(object, "code", code)) || !tovik_add_string(object, "message", message)) {
     cJSON_Delete(object);
     return -1;
   }
@@ -385,8 +384,8 @@ bool tovik_valid_script_path(const char* text) {
   if (length < 2 || length > 1024 || text[0] != '/') return false;
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '/' || c == '_';
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                   c == '/' || c == '_';
     if (!allowed) return false;
   }
   if (strstr(text, "/../") != nullptr) return false;

@@ -53,7 +53,8 @@ bool isKeyCharacter(unsigned char c) { return isalnum(c) || c == '-' || c == '_'
 // Every secret libopenconnect's protocols carry in a cookie whose name does
 // not end in one of the secret words: AnyConnect (with its STRAP private
 // key), Juniper/Pulse, F5, Array.
-constexpr const char* kCookieNames[] = {"webvpn", "openconnect_strapkey", "DSID", "DSPREAUTH", "MRHSession", "F5_ST", "ANsession"};
+constexpr const char* kCookieNames[] = {"webvpn",   "openconnect_strapkey", "DSID", "DSPREAUTH", "MRHSession", "F5_ST",
+                                        "ANsession"};
 constexpr const char* kSecretWords[] = {"cookie", "passwd", "password", "passcode", "token", "secret"};
 
 bool isSecretName(const std::string& name) {
@@ -106,8 +107,8 @@ std::string maskPairs(const std::string& line) {
 }
 
 // "Authorization: Basic ..." and the other headers whose whole value is secret.
-constexpr const char* kSecretHeaders[] = {"authorization:", "proxy-authorization:", "x-dtls-master-secret:",
-                                          "x-dtls-session-id:", "x-dtls-app-id:"};
+constexpr const char* kSecretHeaders[] = {
+    "authorization:", "proxy-authorization:", "x-dtls-master-secret:", "x-dtls-session-id:", "x-dtls-app-id:"};
 
 std::string maskHeaders(std::string line) {
   for (const char* header : kSecretHeaders) {
@@ -192,8 +193,8 @@ std::string maskElements(const std::string& line) {
     if (close == std::string::npos) break;
     out.append(line, i, close + 1 - i);
     i = close + 1;
-    bool secret = !name.empty() && line[close - 1] != '/' &&
-                  (isSecretName(name) || strcasecmp(name.c_str(), "session-id") == 0);
+    bool secret =
+        !name.empty() && line[close - 1] != '/' && (isSecretName(name) || strcasecmp(name.c_str(), "session-id") == 0);
     if (!secret) continue;
     size_t end = line.find('<', i);
     if (end == std::string::npos) end = line.size();
@@ -216,10 +217,14 @@ bool isPacketDump(const std::string& line) {
 
 const char* levelName(int level) {
   switch (level) {
-    case 0: return "error";
-    case 1: return "info";
-    case 2: return "debug";
-    default: return "trace";
+    case 0:
+      return "error";
+    case 1:
+      return "info";
+    case 2:
+      return "debug";
+    default:
+      return "trace";
   }
 }
 

@@ -53,8 +53,8 @@ TEST(BridgeVersion, WritesHelloAndExitsWithoutReading) {
 struct FirstLineCase {
   const char* name;
   const char* mode;
-  std::string bytes;     // what the host writes before closing its end
-  const char* message;   // the error line's message; none: no error line at all
+  std::string bytes;    // what the host writes before closing its end
+  const char* message;  // the error line's message; none: no error line at all
 };
 
 std::string padded(std::string json, size_t length) {
@@ -86,30 +86,44 @@ const std::string kNoProtocol = R"({"v":1,"type":"start","mode":"auth"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, FirstLineTest,
-    ::testing::Values(
-        FirstLineCase{"InputClosed", "auth", "", nullptr},
-        FirstLineCase{"AnswerFirst", "auth", R"({"v":1,"type":"answer","id":"c1","action":"submit"})" "\n",
-                      "expected a start message for this mode"},
-        FirstLineCase{"StartOfOtherMode", "auth", R"({"v":1,"type":"start","mode":"connect"})" "\n",
-                      "expected a start message for this mode"},
-        FirstLineCase{"StartWithoutMode", "connect", R"({"v":1,"type":"start"})" "\n",
-                      "expected a start message for this mode"},
-        FirstLineCase{"VersionAsText", "auth", R"({"v":"1","type":"start","mode":"auth"})" "\n",
-                      "unsupported protocol version"},
-        FirstLineCase{"VersionTwo", "auth", R"({"v":2,"type":"start","mode":"auth"})" "\n",
-                      "unsupported protocol version"},
-        FirstLineCase{"NoType", "auth", R"({"v":1,"mode":"auth"})" "\n", "message without a type"},
-        FirstLineCase{"EmptyLine", "auth", "\n", "malformed JSON"},
-        FirstLineCase{"NotAnObject", "auth", "[1]\n", "malformed JSON"},
-        FirstLineCase{"TrailingValue", "auth", kNoProtocol + " {}\n", "malformed JSON"},
-        FirstLineCase{"NulByte", "auth", std::string("{\"v\":1,\0\"type\":\"start\"}\n", 25),
-                      "line contains a NUL byte"},
-        FirstLineCase{"Unterminated", "auth", kNoProtocol, "input ended in the middle of a line"},
-        FirstLineCase{"TooLong", "auth", padded(kNoProtocol, 65537) + "\n", "line too long"},
-        // These lines pass the reader and reach the start-line checks.
-        FirstLineCase{"LongestLine", "auth", padded(kNoProtocol, 65536) + "\n", "unknown protocol"},
-        FirstLineCase{"VersionAsDouble", "auth", R"({"v":1.0,"type":"start","mode":"auth"})" "\r\n",
-                      "unknown protocol"}),
+    ::testing::Values(FirstLineCase{"InputClosed", "auth", "", nullptr},
+                      FirstLineCase{"AnswerFirst", "auth",
+                                    R"({"v":1,"type":"answer","id":"c1","action":"submit"})"
+                                    "\n",
+                                    "expected a start message for this mode"},
+                      FirstLineCase{"StartOfOtherMode", "auth",
+                                    R"({"v":1,"type":"start","mode":"connect"})"
+                                    "\n",
+                                    "expected a start message for this mode"},
+                      FirstLineCase{"StartWithoutMode", "connect",
+                                    R"({"v":1,"type":"start"})"
+                                    "\n",
+                                    "expected a start message for this mode"},
+                      FirstLineCase{"VersionAsText", "auth",
+                                    R"({"v":"1","type":"start","mode":"auth"})"
+                                    "\n",
+                                    "unsupported protocol version"},
+                      FirstLineCase{"VersionTwo", "auth",
+                                    R"({"v":2,"type":"start","mode":"auth"})"
+                                    "\n",
+                                    "unsupported protocol version"},
+                      FirstLineCase{"NoType", "auth",
+                                    R"({"v":1,"mode":"auth"})"
+                                    "\n",
+                                    "message without a type"},
+                      FirstLineCase{"EmptyLine", "auth", "\n", "malformed JSON"},
+                      FirstLineCase{"NotAnObject", "auth", "[1]\n", "malformed JSON"},
+                      FirstLineCase{"TrailingValue", "auth", kNoProtocol + " {}\n", "malformed JSON"},
+                      FirstLineCase{"NulByte", "auth", std::string("{\"v\":1,\0\"type\":\"start\"}\n", 25),
+                                    "line contains a NUL byte"},
+                      FirstLineCase{"Unterminated", "auth", kNoProtocol, "input ended in the middle of a line"},
+                      FirstLineCase{"TooLong", "auth", padded(kNoProtocol, 65537) + "\n", "line too long"},
+                      // These lines pass the reader and reach the start-line checks.
+                      FirstLineCase{"LongestLine", "auth", padded(kNoProtocol, 65536) + "\n", "unknown protocol"},
+                      FirstLineCase{"VersionAsDouble", "auth",
+                                    R"({"v":1.0,"type":"start","mode":"auth"})"
+                                    "\r\n",
+                                    "unknown protocol"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StartCase {
@@ -178,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid connect_url"},
         StartCase{"ConnectURLPlainHTTP", "connect", with(kConnectStart, {{"connect_url", "http://vpn.example.com"}}),
                   "invalid connect_url"},
-        StartCase{"ConnectCookieWithLineFeed", "connect", with(kConnectStart, {{"cookie", "a\nb"}}),
-                  "invalid cookie"},
+        StartCase{"ConnectCookieWithLineFeed", "connect", with(kConnectStart, {{"cookie", "a\nb"}}), "invalid cookie"},
         StartCase{"ConnectCookieEmpty", "connect", with(kConnectStart, {{"cookie", ""}}), "invalid cookie"},
         StartCase{"ConnectPinNotCanonical", "connect",
                   with(kConnectStart, {{"server_cert_pin", "pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB="}}),
@@ -198,8 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ConnectOS", "connect", with(kConnectStart, {{"reported_os", "macos"}}), "invalid reported_os"},
         StartCase{"ConnectMTUTooSmall", "connect", with(kConnectStart, {{"mtu", 575}}), "invalid mtu"},
         StartCase{"ConnectMTUFraction", "connect", with(kConnectStart, {{"mtu", 576.5}}), "invalid mtu"},
-        StartCase{"ConnectUDPAsText", "connect", with(kConnectStart, {{"disable_udp", "yes"}}),
-                  "invalid disable_udp"},
+        StartCase{"ConnectUDPAsText", "connect", with(kConnectStart, {{"disable_udp", "yes"}}), "invalid disable_udp"},
         StartCase{"ConnectReconnectTooLong", "connect", with(kConnectStart, {{"reconnect_timeout", 3601}}),
                   "invalid reconnect_timeout"},
         StartCase{"ConnectLogLevel", "connect", with(kConnectStart, {{"mtu", 9000}, {"log_level", "all"}}),

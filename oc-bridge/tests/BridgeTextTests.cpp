@@ -27,11 +27,11 @@ std::string repaired(const std::string& bytes) {
 TEST(BridgeUTF8, ReplacesEveryIllFormedByte) {
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_EQ(repaired("ok \xC3\xA9 \xF0\x9F\x94\x92"), "ok \xC3\xA9 \xF0\x9F\x94\x92");
-  EXPECT_EQ(repaired("\xC0\x80"), fffd + fffd);                      // overlong NUL
+  EXPECT_EQ(repaired("\xC0\x80"), fffd + fffd);                        // overlong NUL
   EXPECT_EQ(repaired("\xF4\x90\x80\x80"), fffd + fffd + fffd + fffd);  // above U+10FFFF
-  EXPECT_EQ(repaired("\xED\xA0\x80"), fffd + fffd + fffd);           // a surrogate
-  EXPECT_EQ(repaired("a\xE2\x82"), "a" + fffd + fffd);               // cut short
-  EXPECT_EQ(repaired("\xE0\x9F\xBF"), fffd + fffd + fffd);           // overlong three-byte form
+  EXPECT_EQ(repaired("\xED\xA0\x80"), fffd + fffd + fffd);             // a surrogate
+  EXPECT_EQ(repaired("a\xE2\x82"), "a" + fffd + fffd);                 // cut short
+  EXPECT_EQ(repaired("\xE0\x9F\xBF"), fffd + fffd + fffd);             // overlong three-byte form
 }
 
 struct CheckCase {
@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"URLSpace", tovik_valid_https_url, "https://vpn.example.com/a b", false},
         CheckCase{"URLHTTP", tovik_valid_https_url, "http://vpn.example.com", false},
         CheckCase{"URLDelete", tovik_valid_https_url, "https://vpn\x7F", false},
-        CheckCase{"IPv4", tovik_valid_ip, "10.0.0.1", true},
-        CheckCase{"IPv6", tovik_valid_ip, "fd00::1", true},
+        CheckCase{"IPv4", tovik_valid_ip, "10.0.0.1", true}, CheckCase{"IPv6", tovik_valid_ip, "fd00::1", true},
         CheckCase{"IPName", tovik_valid_ip, "vpn.example.com", false},
         CheckCase{"IPBracketed", tovik_valid_ip, "[fd00::1]", false},
         CheckCase{"CookieCarriageReturn", tovik_valid_cookie, "a\rb", false},
@@ -86,16 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ServerBadUTF8", validServer, "vpn.\xC3x", false},
         CheckCase{"UsernameSpace", validUsername, "Jane Doe", true},
         CheckCase{"UsernameDelete", validUsername, "jane\x7F", false},
-        CheckCase{"UsernameEmpty", validUsername, "", false},
-        CheckCase{"ProtocolGP", tovik_known_protocol, "gp", true},
+        CheckCase{"UsernameEmpty", validUsername, "", false}, CheckCase{"ProtocolGP", tovik_known_protocol, "gp", true},
         CheckCase{"ProtocolCase", tovik_known_protocol, "GP", false},
-        CheckCase{"OSLinux64", tovik_known_os, "linux-64", true},
-        CheckCase{"OSMac", tovik_known_os, "mac", false}),
+        CheckCase{"OSLinux64", tovik_known_os, "linux-64", true}, CheckCase{"OSMac", tovik_known_os, "mac", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BridgeBase64, EncodesWithPadding) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xFB\xFF", "+/8="}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xFB\xFF", "+/8="}};
   for (auto [bytes, expected] : cases) {
     char* text = tovik_base64(reinterpret_cast<const unsigned char*>(bytes), strlen(bytes));
     EXPECT_STREQ(text, expected) << bytes;
@@ -139,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bridge, RedactionTest,
     ::testing::Values(
         RedactionCase{"NoEquals", "Connected to 10.0.0.1:443", "Connected to 10.0.0.1:443"},
-        RedactionCase{"CookieHeaderFirstPairOnly", "Cookie: lang=en; theme=dark", "Cookie: lang=<redacted>; theme=dark"},
+        RedactionCase{"CookieHeaderFirstPairOnly", "Cookie: lang=en; theme=dark",
+                      "Cookie: lang=<redacted>; theme=dark"},
         RedactionCase{"CookieHeaderAnyCase", "cOOKie:\tlang=en", "cOOKie:\tlang=<redacted>"},
         RedactionCase{"QuotedPassword", "user_password=\"s3 cr&t\" rest", "user_password=\"<redacted>\" rest"},
         RedactionCase{"SingleQuotedToEnd", "passwd='abc", "passwd='<redacted>"},
@@ -156,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"PulseCookie", "Got DSID=0123456789abcdef", "Got DSID=<redacted>"},
         RedactionCase{"F5Cookies", "MRHSession=aaa; F5_ST=bbb", "MRHSession=<redacted>; F5_ST=<redacted>"},
         RedactionCase{"ArrayCookie", "ANsession=aaa", "ANsession=<redacted>"},
-        RedactionCase{"AuthorizationHeader", "Authorization: Basic amFuZTpodW50ZXIy",
-                      "Authorization: <redacted>"},
+        RedactionCase{"AuthorizationHeader", "Authorization: Basic amFuZTpodW50ZXIy", "Authorization: <redacted>"},
         RedactionCase{"DTLSSecretHeader", "X-DTLS-Master-Secret: 00ff", "X-DTLS-Master-Secret: <redacted>"},
         RedactionCase{"HeaderValueEndsWithItsLine", "Authorization: Bearer x\nHost: vpn",
                       "Authorization: <redacted>\nHost: vpn"},
@@ -226,13 +223,14 @@ TEST_F(ProgressTest, KnownMessagesGetCodesAndErrorsBecomeTheLastEngineError) {
   EXPECT_TRUE(session_.reconnectRefused);
   session_.protocolForMessages = "fortinet";
   tovik_session_progress(&session_, 0, "Unexpected 401 result from server");
-  EXPECT_EQ(lines(), (std::vector<Json>{
-                         log("warning", "udp_unavailable", "Failed to connect DTLS tunnel; using HTTPS instead (state 3)"),
-                         log("error", nullptr, "Unexpected 401 result from server"),
-                         log("error", nullptr, "< 0000:  00 01 02"),
-                         log("error", "reconnect_not_allowed", "Server reports that reconnect-after-drop is not allowed"),
-                         log("info", nullptr, "Unexpected 401 result from server"),
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<Json>{
+                log("warning", "udp_unavailable", "Failed to connect DTLS tunnel; using HTTPS instead (state 3)"),
+                log("error", nullptr, "Unexpected 401 result from server"),
+                log("error", nullptr, "< 0000:  00 01 02"),
+                log("error", "reconnect_not_allowed", "Server reports that reconnect-after-drop is not allowed"),
+                log("info", nullptr, "Unexpected 401 result from server"),
+            }));
 }
 
 TEST_F(ProgressTest, ScriptFailureIsRecordedOnlyWhileTheScriptRuns) {

@@ -53,6 +53,8 @@ class OcservLab {
 
   // Kills ocserv and its workers; the namespaces stay.
   void stopServer() { runCommand(script() + " stop-server " + folder_ + " 2>&1"); }
+  // Starts ocserv again and waits until it listens.
+  bool startServer() { return runCommand(script() + " start-server " + folder_ + " 2>&1").second == 0; }
 
   // A command run inside one of the lab's namespaces.
   std::pair<std::string, int> inClient(const std::string& command) const {

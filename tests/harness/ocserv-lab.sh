@@ -15,12 +15,13 @@
 #   ocserv-lab.sh up DIR OWNER_PID   build the lab; writes DIR/lab.env
 #   ocserv-lab.sh down DIR           tear it down (idempotent)
 #   ocserv-lab.sh stop-server DIR    kill ocserv, keep the namespaces
+#   ocserv-lab.sh start-server DIR   start ocserv again after stop-server
 #
 # `up` arms its teardown before the first change, and leaves a watcher that
 # tears the lab down when OWNER_PID ends, so a crashed test cleans up too.
 set -euo pipefail
 
-cmd=${1:?usage: ocserv-lab.sh up|down|stop-server DIR [OWNER_PID]}
+cmd=${1:?usage: ocserv-lab.sh up|down|stop-server|start-server DIR [OWNER_PID]}
 dir=${2:?lab folder missing}
 
 kill_namespace_processes() {
@@ -36,12 +37,21 @@ stop_server() {
   fi
 }
 
+start_server() {
+  # shellcheck disable=SC1091
+  . "$dir/lab.env"
+  ip netns exec "$LAB_SERVER_NS" setsid ocserv -f -c "$dir/ocserv.conf" >>"$dir/ocserv.log" 2>&1 &
+  echo $! >"$dir/ocserv.pgid"
+  wait_for 200 ip netns exec "$LAB_CLIENT_NS" bash -c 'exec 3<>/dev/tcp/10.231.0.1/4443' ||
+    { echo "ocserv-lab: ocserv did not start" >&2; cat "$dir/ocserv.log" >&2; exit 1; }
+}
+
 down() {
   [ -f "$dir/lab.env" ] || { rm -rf -- "$dir"; return 0; }
   # shellcheck disable=SC1091
   . "$dir/lab.env"
   if [ -s "$dir/watcher.pid" ] && [ "$(cat "$dir/watcher.pid")" != "${TOVIK_LAB_WATCHER:-}" ]; then
-    kill "$(cat "$dir/watcher.pid")" 2>/dev/null || true
+    kill -- "-$(cat "$dir/watcher.pid")" 2>/dev/null || true
   fi
   stop_server
   for ns in "$LAB_CLIENT_NS" "$LAB_SERVER_NS"; do
@@ -135,10 +145,7 @@ cisco-client-compat = true
 dtls-legacy = true
 CONF
 
-  ip netns exec "$srv" setsid ocserv -f -c "$dir/ocserv.conf" >"$dir/ocserv.log" 2>&1 &
-  echo $! >"$dir/ocserv.pgid"
-  wait_for 200 ip netns exec "$cli" bash -c 'exec 3<>/dev/tcp/10.231.0.1/4443' ||
-    { echo "ocserv-lab: ocserv did not start" >&2; cat "$dir/ocserv.log" >&2; exit 1; }
+  start_server
 
   cat >>"$dir/lab.env" <<ENV
 LAB_SERVER_ADDRESS=10.231.0.1
@@ -158,5 +165,6 @@ case $cmd in
   up) up "${3:-}" ;;
   down) down ;;
   stop-server) stop_server ;;
+  start-server) start_server ;;
   *) echo "ocserv-lab.sh: unknown command $cmd" >&2; exit 64 ;;
 esac
