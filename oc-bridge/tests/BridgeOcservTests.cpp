@@ -182,6 +182,11 @@ TEST_F(BridgeOcservTest, AuthAsksAboutTheCertificateAndTheFormsAndHandsBackTheCo
   for (std::string l; std::getline(pemLines, l);)
     if (l.rfind("-----", 0) != 0) body += l;
   EXPECT_EQ((*certificate)["chain"][0], body);
+  // Lines that are no answer to this challenge change nothing: the bridge
+  // warns about the bad ones, drops an answer to another challenge, and waits on.
+  bridge->sendRaw("garbage\n");
+  bridge->send(authStart());
+  bridge->answer("c9", "reject");
   bridge->answer("c1", "accept");
 
   auto username = bridge->until([](const Json& j) { return j["type"] == "challenge"; });
@@ -212,6 +217,19 @@ TEST_F(BridgeOcservTest, AuthAsksAboutTheCertificateAndTheFormsAndHandsBackTheCo
   EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls", "auth"}));
   EXPECT_EQ(bridge->linesOfType("challenge").size(), 3u);
   expectNoSecrets(*bridge, {lab().password(), webvpn, cookieValue(cookie, "openconnect_strapkey")});
+  std::vector<Json> warnings;
+  for (const Json& log : bridge->linesOfType("log"))
+    if (log["level"] == "warning") warnings.push_back(log);
+  EXPECT_EQ(
+      warnings,
+      (std::vector<Json>{
+          {{"v", 1}, {"type", "log"}, {"level", "warning"}, {"code", "invalid_input"}, {"message", "malformed JSON"}},
+          {{"v", 1},
+           {"type", "log"},
+           {"level", "warning"},
+           {"code", "invalid_input"},
+           {"message", "unexpected message type"}},
+      }));
 }
 
 enum class Moment { certificate, passwordForm };
@@ -406,6 +424,20 @@ TEST_F(BridgeOcservTest, ConnectCancelledWhileConnectingEndsQuietly) {
   kill(bridge->pid(), SIGTERM);
   EXPECT_EQ(bridge->wait(60s), 0);
   EXPECT_TRUE(bridge->linesOfType("error").empty());
+}
+
+TEST_F(BridgeOcservTest, ConnectDetachesWhenTheHostGoesAway) {
+  Json result = signedIn();
+  ASSERT_EQ(result["type"], "result");
+  auto bridge = startBridge("connect");
+  bridge->send(connectStart(result, {{"disable_udp", true}, {"log_level", "info"}}));
+  ASSERT_TRUE(bridge->until([](const Json& j) { return j["type"] == "stage" && j["stage"] == "connected"; }, 60s));
+  bridge->closeInput();
+  EXPECT_EQ(bridge->wait(60s), 0);
+  EXPECT_EQ(bridge->stages().back(), "disconnect");
+  EXPECT_TRUE(bridge->linesOfType("error").empty());
+  // Detached, not logged out: nothing said goodbye to the gateway.
+  for (const std::string& line : bridge->lines()) EXPECT_FALSE(contains(line, "BYE")) << line;
 }
 
 TEST_F(BridgeOcservTest, ConnectEndsClassifiedWhenTheGatewayDies) {
