@@ -17,6 +17,10 @@ namespace tovik::testing {
 namespace {
 
 const char* kScript = "/usr/share/vpnc-scripts/vpnc-script";
+// GlobalProtect and FortiGate have no Debian server: small fakes stand in for
+// their sign-in (tests/harness/fake-gateway.py).
+constexpr int kGlobalProtectPort = 8443;
+constexpr int kFortinetPort = 9443;
 
 std::string fileContents(const std::string& path) {
   std::ifstream in(path);
@@ -46,11 +50,16 @@ class BridgeOcservTest : public ::testing::Test {
     if (theLab != nullptr) return;
     try {
       theLab = new OcservLab();
+      if (!theLab->startFakeGateway("gp", kGlobalProtectPort) || !theLab->startFakeGateway("fortinet", kFortinetPort))
+        labError = "the fake gateways did not start";
     } catch (const std::exception& e) {
       labError = e.what();
     }
   }
-  void SetUp() override { ASSERT_NE(theLab, nullptr) << labError; }
+  void SetUp() override {
+    ASSERT_NE(theLab, nullptr) << labError;
+    ASSERT_TRUE(labError.empty()) << labError;
+  }
 
   // The bridge in the client namespace; connect mode also gets a private
   // /run, where the vpnc-script keeps its state files.
@@ -68,6 +77,10 @@ class BridgeOcservTest : public ::testing::Test {
       EXPECT_EQ((*hello)["mode"], mode);
     }
     return bridge;
+  }
+
+  static std::string fakeGatewayURL(int port, const char* path = "") {
+    return "https://" + lab().serverAddress() + ":" + std::to_string(port) + path;
   }
 
   static Json authStart(const Json& extra = Json::object()) {
@@ -105,10 +118,11 @@ class BridgeOcservTest : public ::testing::Test {
       }
       Json values = Json::object();
       for (const Json& field : (*line)["fields"]) {
-        if (field["type"] == "password")
+        if (field["type"] == "password") {
           values[field["id"].get<std::string>()] = password;
-        else if (field["id"] == "username")
-          values["username"] = lab().user();
+        } else if (field["type"] == "text") {
+          values[field["id"].get<std::string>()] = lab().user();
+        }
       }
       bridge.answer((*line)["id"], "submit", values);
     }
@@ -119,7 +133,7 @@ class BridgeOcservTest : public ::testing::Test {
     bridge->send(authStart());
     Json result = signIn(*bridge, lab().password());
     EXPECT_EQ(bridge->wait(), 0);
-    EXPECT_EQ(result["type"], "result") << result;
+    EXPECT_EQ(result["type"], "result") << result.dump();
     return result;
   }
 
@@ -325,6 +339,84 @@ INSTANTIATE_TEST_SUITE_P(
                    wrongPasswordEveryTime,
                    {{"stage", "auth"}, {"code", "auth_failed"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct VendorCase {
+  const char* name;
+  const char* protocol;
+  int port;
+  const char* path;
+  std::vector<std::string> fields;  // the sign-in form's field ids
+  const char* cookieName;           // the secret pair of the cookie
+};
+
+void PrintTo(const VendorCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeVendorAuthTest : public BridgeOcservTest, public ::testing::WithParamInterface<VendorCase> {};
+
+TEST_P(BridgeVendorAuthTest, SignsInAsFarAsTheCookie) {
+  const VendorCase& c = GetParam();
+  auto bridge = startBridge("auth");
+  bridge->send(authStart({{"protocol", c.protocol}, {"server", fakeGatewayURL(c.port, c.path)}}));
+  Json result = signIn(*bridge, lab().password());
+  EXPECT_EQ(bridge->wait(), 0);
+  ASSERT_EQ(result["type"], "result") << result.dump();
+  EXPECT_EQ(result["protocol"], c.protocol);
+  EXPECT_EQ(result["fingerprint"], lab().serverPin());
+  EXPECT_EQ(result["connect_url"], fakeGatewayURL(c.port, "/"));
+  EXPECT_EQ(result["resolve"], (Json{{"host", lab().serverAddress()}, {"ip", lab().serverAddress()}}));
+  std::string cookie = result["cookie"];
+  std::smatch secret;
+  ASSERT_TRUE(std::regex_search(cookie, secret, std::regex(std::string("(^|&)") + c.cookieName + "=([^&;]+)")))
+      << cookie;
+
+  auto forms = bridge->linesOfType("challenge");
+  ASSERT_EQ(forms.size(), 2u);
+  std::vector<std::string> ids;
+  for (const Json& field : forms[1]["fields"]) ids.push_back(field["id"]);
+  EXPECT_EQ(ids, c.fields);
+  EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls", "auth"}));
+  expectNoSecrets(*bridge, {lab().password(), secret[2].str()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, BridgeVendorAuthTest,
+    ::testing::Values(
+        VendorCase{"GlobalProtect", "gp", kGlobalProtectPort, "/gateway", {"user", "passwd"}, "authcookie"},
+        VendorCase{"Fortinet", "fortinet", kFortinetPort, "", {"username", "credential"}, "SVPNCOOKIE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeOcservTest, GlobalProtectEndsAfterTheThirdRejectedForm) {
+  auto bridge = startBridge("auth");
+  bridge->send(authStart({{"protocol", "gp"}, {"server", fakeGatewayURL(kGlobalProtectPort, "/gateway")}}));
+  Json end = signIn(*bridge, "not-" + lab().password());
+  EXPECT_EQ(bridge->wait(), 69);
+  EXPECT_EQ(end, (Json{{"v", 1},
+                       {"type", "error"},
+                       {"stage", "auth"},
+                       {"code", "auth_failed"},
+                       {"message", "Unexpected 512 result from server"}}));
+  std::vector<bool> rejected;
+  for (const Json& challenge : bridge->linesOfType("challenge"))
+    if (challenge["kind"] == "form") rejected.push_back(challenge.value("rejected", false));
+  EXPECT_EQ(rejected, (std::vector<bool>{false, true, true}));
+}
+
+// A FortiGate answers a wrong password with 401, which libopenconnect 9.01
+// takes as the end of the sign-in; the bridge does not count it as an error
+// text of the engine, so the failure carries no message.
+TEST_F(BridgeOcservTest, FortinetWrongPasswordEndsAsAuthFailed) {
+  auto bridge = startBridge("auth");
+  bridge->send(authStart({{"protocol", "fortinet"}, {"server", fakeGatewayURL(kFortinetPort)}}));
+  Json end = signIn(*bridge, "not-" + lab().password());
+  EXPECT_EQ(bridge->wait(), 69);
+  EXPECT_EQ(end, (Json{{"v", 1}, {"type", "error"}, {"stage", "auth"}, {"code", "auth_failed"}, {"message", ""}}));
+  bool demoted = false;
+  for (const Json& log : bridge->linesOfType("log"))
+    demoted =
+        demoted ||
+        log == Json{{"v", 1}, {"type", "log"}, {"level", "info"}, {"message", "Unexpected 401 result from server"}};
+  EXPECT_TRUE(demoted);
+}
 
 TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
   Json result = signedIn();

@@ -56,6 +56,13 @@ class OcservLab {
   // Starts ocserv again and waits until it listens.
   bool startServer() { return runCommand(script() + " start-server " + folder_ + " 2>&1").second == 0; }
 
+  // A fake "gp" or "fortinet" gateway on the server's address, sharing the
+  // lab's certificate, user and password; it lives as long as the lab.
+  bool startFakeGateway(const std::string& kind, int port) {
+    return runCommand(script() + " fake-gateway " + folder_ + " " + kind + " " + std::to_string(port) + " 2>&1")
+               .second == 0;
+  }
+
   // A command run inside one of the lab's namespaces.
   std::pair<std::string, int> inClient(const std::string& command) const {
     return runCommand("ip netns exec " + clientNamespace() + " " + command + " 2>&1");

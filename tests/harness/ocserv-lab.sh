@@ -16,12 +16,16 @@
 #   ocserv-lab.sh down DIR           tear it down (idempotent)
 #   ocserv-lab.sh stop-server DIR    kill ocserv, keep the namespaces
 #   ocserv-lab.sh start-server DIR   start ocserv again after stop-server
+#   ocserv-lab.sh fake-gateway DIR gp|fortinet PORT
+#                                    start fake-gateway.py on 10.231.0.1:PORT in
+#                                    the server namespace, with the lab's
+#                                    certificate, user and password
 #
 # `up` arms its teardown before the first change, and leaves a watcher that
 # tears the lab down when OWNER_PID ends, so a crashed test cleans up too.
 set -euo pipefail
 
-cmd=${1:?usage: ocserv-lab.sh up|down|stop-server|start-server DIR [OWNER_PID]}
+cmd=${1:?usage: ocserv-lab.sh up|down|stop-server|start-server|fake-gateway DIR [ARGUMENTS]}
 dir=${2:?lab folder missing}
 
 kill_namespace_processes() {
@@ -44,6 +48,17 @@ start_server() {
   echo $! >"$dir/ocserv.pgid"
   wait_for 200 ip netns exec "$LAB_CLIENT_NS" bash -c 'exec 3<>/dev/tcp/10.231.0.1/4443' ||
     { echo "ocserv-lab: ocserv did not start" >&2; cat "$dir/ocserv.log" >&2; exit 1; }
+}
+
+fake_gateway() {
+  local kind=${1:?gateway kind missing} port=${2:?port missing}
+  # shellcheck disable=SC1091
+  . "$dir/lab.env"
+  ip netns exec "$LAB_SERVER_NS" setsid /usr/bin/python3 "$(dirname "$(readlink -f "$0")")/fake-gateway.py" \
+    "$kind" 10.231.0.1 "$port" "$dir/server.pem" "$dir/server.key" "$LAB_USER" "$LAB_PASSWORD" \
+    </dev/null >>"$dir/fake-$kind.log" 2>&1 &
+  wait_for 200 ip netns exec "$LAB_CLIENT_NS" bash -c "exec 3<>/dev/tcp/10.231.0.1/$port" ||
+    { echo "ocserv-lab: the fake $kind gateway did not start" >&2; cat "$dir/fake-$kind.log" >&2; exit 1; }
 }
 
 down() {
@@ -166,5 +181,6 @@ case $cmd in
   down) down ;;
   stop-server) stop_server ;;
   start-server) start_server ;;
+  fake-gateway) fake_gateway "${3:-}" "${4:-}" ;;
   *) echo "ocserv-lab.sh: unknown command $cmd" >&2; exit 64 ;;
 esac
