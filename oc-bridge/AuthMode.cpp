@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kSAMLMessage = "this server signs in with SAML/SSO";
 
-int refuse(tovik_io* io, const char* message) {
-  tovik_write_error(io, nullptr, "invalid_input", message);
-  return 65;
-}
-
 bool isVisible(const struct oc_form_opt* opt) {
   return !(opt->flags & OC_FORM_OPT_IGNORE) &&
          (opt->type == OC_FORM_OPT_TEXT || opt->type == OC_FORM_OPT_PASSWORD || opt->type == OC_FORM_OPT_SELECT);
@@ -47,9 +42,7 @@ int resolve(void* context, const char* node, const char* service, const struct a
   auto* session = static_cast<tovik_session*>(context);
   int rc = getaddrinfo(node, service, hints, result);
   if (rc != 0) {
-    char message[1024];
-    snprintf(message, sizeof message, "cannot resolve %s: %s", node != nullptr ? node : "?", gai_strerror(rc));
-    tovik_session_fail(session, "resolve", "resolve_failed", message);
+    tovik_session_resolve_failed(session, node, rc);
   } else {
     tovik_session_stage(session, "tls");
   }
@@ -330,23 +323,23 @@ int tovik_run_auth(tovik_io* io, cJSON* start) {
   }
   const char *protocol, *server, *username, *usergroup, *authgroup, *os, *level;
   if (!tovik_string_member(start, "protocol", &protocol) || !tovik_known_protocol(protocol))
-    return refuse(io, "unknown protocol");
+    return tovik_refuse(io, "unknown protocol");
   if (!tovik_string_member(start, "server", &server) || !tovik_valid_text(server, 2048, false))
-    return refuse(io, "invalid server");
+    return tovik_refuse(io, "invalid server");
   if (!tovik_string_member(start, "username", &username) ||
       (username != nullptr && !tovik_valid_text(username, 256, true)))
-    return refuse(io, "invalid username");
+    return tovik_refuse(io, "invalid username");
   if (!tovik_string_member(start, "usergroup", &usergroup) ||
       (usergroup != nullptr && !tovik_valid_text(usergroup, 256, false)))
-    return refuse(io, "invalid usergroup");
+    return tovik_refuse(io, "invalid usergroup");
   if (!tovik_string_member(start, "authgroup", &authgroup) ||
       (authgroup != nullptr && !tovik_valid_text(authgroup, 256, true)))
-    return refuse(io, "invalid authgroup");
+    return tovik_refuse(io, "invalid authgroup");
   if (!tovik_string_member(start, "reported_os", &os) || (os != nullptr && !tovik_known_os(os)))
-    return refuse(io, "invalid reported_os");
+    return tovik_refuse(io, "invalid reported_os");
   int logLevel = -1;
   if (!tovik_string_member(start, "log_level", &level) || (logLevel = tovik_log_level(level)) < 0)
-    return refuse(io, "invalid log_level");
+    return tovik_refuse(io, "invalid log_level");
 
   tovik_session_init(session, io, logLevel);
   session->protocolForMessages = protocol;

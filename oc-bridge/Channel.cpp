@@ -128,6 +128,11 @@ int tovik_write_error(tovik_io* io, const char* stage, const char* code, const c
   return tovik_write(io, object);
 }
 
+int tovik_refuse(tovik_io* io, const char* message) {
+  tovik_write_error(io, nullptr, "invalid_input", message);
+  return 65;
+}
+
 bool tovik_add_string(cJSON* object, const char* key, const char* text) {
   char* repaired = tovik_utf8_repaired(text == nullptr ? "" : text);
   if (repaired == nullptr) return false;

@@ -35,6 +35,8 @@ cJSON* tovik_event(const char* type);
 int tovik_write_stage(tovik_io* io, const char* stage);
 int tovik_write_log(tovik_io* io, const char* level, const char* code, const char* message);
 int tovik_write_error(tovik_io* io, const char* stage, const char* code, const char* message);
+// Refuses a start line: the "invalid_input" error line, and the status 65.
+int tovik_refuse(tovik_io* io, const char* message);
 bool tovik_add_string(cJSON* object, const char* key, const char* text);
 cJSON* hello(const char* mode);
 

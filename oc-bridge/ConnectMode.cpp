@@ -27,11 +27,6 @@ namespace {
 volatile sig_atomic_t signalCommandFd = -1;
 volatile sig_atomic_t signalled = 0;
 
-int refuse(tovik_io* io, const char* message) {
-  tovik_write_error(io, nullptr, "invalid_input", message);
-  return 65;
-}
-
 const char* lastError(tovik_session* session) {
   return session->lastEngineError ? session->lastEngineError->c_str() : nullptr;
 }
@@ -63,9 +58,7 @@ int resolve(void* context, const char* node, const char* service, const struct a
     rc = getaddrinfo(node, service, hints, result);
   }
   if (rc != 0) {
-    char message[1024];
-    snprintf(message, sizeof message, "cannot resolve %s: %s", node != nullptr ? node : "?", gai_strerror(rc));
-    tovik_session_fail(session, "resolve", "resolve_failed", message);
+    tovik_session_resolve_failed(session, node, rc);
   } else if (session->currentStage != nullptr && strcmp(session->currentStage, "resolve") == 0) {
     tovik_session_stage(session, "tls");
   }
@@ -260,36 +253,36 @@ int tovik_run_connect(tovik_io* io, cJSON* start) {
   }
   const char *protocol, *url, *cookie, *pin, *script, *os, *level;
   if (!tovik_string_member(start, "protocol", &protocol) || !tovik_known_protocol(protocol))
-    return refuse(io, "unknown protocol");
+    return tovik_refuse(io, "unknown protocol");
   if (!tovik_string_member(start, "connect_url", &url) || !tovik_valid_https_url(url))
-    return refuse(io, "invalid connect_url");
+    return tovik_refuse(io, "invalid connect_url");
   if (!tovik_string_member(start, "cookie", &cookie) || !tovik_valid_cookie(cookie))
-    return refuse(io, "invalid cookie");
+    return tovik_refuse(io, "invalid cookie");
   if (!tovik_string_member(start, "server_cert_pin", &pin) || !tovik_valid_pin(pin))
-    return refuse(io, "invalid server_cert_pin");
+    return tovik_refuse(io, "invalid server_cert_pin");
   const cJSON* resolvePin = cJSON_GetObjectItemCaseSensitive(start, "resolve");
   if (resolvePin != nullptr) {
     const char *host = nullptr, *ip = nullptr;
     if (!cJSON_IsObject(resolvePin) || !tovik_string_member(resolvePin, "host", &host) ||
         !tovik_valid_text(host, 253, false) || !tovik_string_member(resolvePin, "ip", &ip) || !tovik_valid_ip(ip))
-      return refuse(io, "invalid resolve");
+      return tovik_refuse(io, "invalid resolve");
     session->pinnedHost = host;
     session->pinnedAddress = ip;
   }
   if (!tovik_string_member(start, "vpnc_script", &script) || !tovik_valid_script_path(script))
-    return refuse(io, "invalid vpnc_script");
+    return tovik_refuse(io, "invalid vpnc_script");
   if (!tovik_string_member(start, "reported_os", &os) || (os != nullptr && !tovik_known_os(os)))
-    return refuse(io, "invalid reported_os");
+    return tovik_refuse(io, "invalid reported_os");
   long mtu = 0;
-  if (!tovik_int_member(start, "mtu", 576, 9000, &mtu)) return refuse(io, "invalid mtu");
+  if (!tovik_int_member(start, "mtu", 576, 9000, &mtu)) return tovik_refuse(io, "invalid mtu");
   bool disableUDP = false;
-  if (!tovik_bool_member(start, "disable_udp", &disableUDP)) return refuse(io, "invalid disable_udp");
+  if (!tovik_bool_member(start, "disable_udp", &disableUDP)) return tovik_refuse(io, "invalid disable_udp");
   long reconnectTimeout = 300;
   if (!tovik_int_member(start, "reconnect_timeout", 0, 3600, &reconnectTimeout))
-    return refuse(io, "invalid reconnect_timeout");
+    return tovik_refuse(io, "invalid reconnect_timeout");
   int logLevel = -1;
   if (!tovik_string_member(start, "log_level", &level) || (logLevel = tovik_log_level(level)) < 0)
-    return refuse(io, "invalid log_level");
+    return tovik_refuse(io, "invalid log_level");
 
   session->protocol = protocol;
   session->serverCertPin = pin;

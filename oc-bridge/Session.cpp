@@ -1,9 +1,11 @@
 // The bridge session shared by auth and connect mode.
 #include "oc-bridge/Session.hpp"
 
+#include <netdb.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tovik {
@@ -148,6 +150,12 @@ int tovik_session_report_failure(tovik_session* session, const char* fallbackCod
   }
   return tovik_write_error(session->channel, session->failureStage, session->failureCode,
                            session->failureMessage ? session->failureMessage->c_str() : "");
+}
+
+void tovik_session_resolve_failed(tovik_session* session, const char* node, int lookupError) {
+  char message[1024];
+  snprintf(message, sizeof message, "cannot resolve %s: %s", node != nullptr ? node : "?", gai_strerror(lookupError));
+  tovik_session_fail(session, "resolve", "resolve_failed", message);
 }
 
 std::string tovik_next_challenge_id(tovik_session* session) {

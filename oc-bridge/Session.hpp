@@ -82,6 +82,8 @@ bool tovik_session_cancelled(tovik_session* session);
 void tovik_session_fail(tovik_session* session, const char* stage, const char* code, const char* message);
 void tovik_session_clear_failure(tovik_session* session);
 int tovik_session_report_failure(tovik_session* session, const char* fallbackCode);
+// Records {"resolve", "resolve_failed", "cannot resolve NAME: REASON"} for a failed lookup.
+void tovik_session_resolve_failed(tovik_session* session, const char* node, int lookupError);
 // "c1", "c2", ... shared by certificate and form challenges.
 std::string tovik_next_challenge_id(tovik_session* session);
 

@@ -7,6 +7,14 @@
 namespace tovik::testing {
 namespace {
 
+// The bridge's only error line is {"invalid_input", message}, with no stage.
+void expectOnlyInputError(BridgeHost& bridge, const char* message) {
+  auto errors = bridge.linesOfType("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], (Json{{"v", 1}, {"type", "error"}, {"code", "invalid_input"}, {"message", message}}));
+  EXPECT_TRUE(bridge.linesOfType("stage").empty());
+}
+
 struct ArgumentCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -73,13 +81,11 @@ TEST_P(FirstLineTest, RefusesWith65) {
   bridge.sendRaw(c.bytes);
   bridge.closeInput();
   EXPECT_EQ(bridge.wait(), 65);
-  auto errors = bridge.linesOfType("error");
   if (c.message == nullptr) {
     EXPECT_EQ(bridge.lines().size(), 1u);
-    return;
+  } else {
+    expectOnlyInputError(bridge, c.message);
   }
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], (Json{{"v", 1}, {"type", "error"}, {"code", "invalid_input"}, {"message", c.message}}));
 }
 
 const std::string kNoProtocol = R"({"v":1,"type":"start","mode":"auth"})";
@@ -165,10 +171,7 @@ TEST_P(StartLineTest, RefusesValuesWith65) {
   start["mode"] = c.mode;
   bridge.send(start);
   EXPECT_EQ(bridge.wait(), 65);
-  auto errors = bridge.linesOfType("error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], (Json{{"v", 1}, {"type", "error"}, {"code", "invalid_input"}, {"message", c.message}}));
-  EXPECT_TRUE(bridge.linesOfType("stage").empty());
+  expectOnlyInputError(bridge, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
