@@ -159,7 +159,9 @@ void tovik_session_resolve_failed(tovik_session* session, const char* node, int 
 }
 
 std::string tovik_next_challenge_id(tovik_session* session) {
-  return "c" + std::to_string(++session->challengeCounter);
+  char id[16];
+  snprintf(id, sizeof id, "c%u", ++session->challengeCounter);
+  return id;
 }
 
 }  // namespace tovik

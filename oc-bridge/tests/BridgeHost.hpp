@@ -191,4 +191,29 @@ class BridgeHost {
   std::string errors_;
 };
 
+// Answers every challenge as a user who trusts the gateway's certificate and
+// knows the password (text fields get the user name); returns the result or
+// error line, or null when the bridge went quiet.
+inline Json signInAs(BridgeHost& bridge, const std::string& user, const std::string& password) {
+  for (;;) {
+    auto line = bridge.until(
+        [](const Json& j) { return j["type"] == "challenge" || j["type"] == "result" || j["type"] == "error"; });
+    if (!line) return nullptr;
+    if ((*line)["type"] != "challenge") return *line;
+    if ((*line)["kind"] == "server_cert") {
+      bridge.answer((*line)["id"], "accept");
+      continue;
+    }
+    Json values = Json::object();
+    for (const Json& field : (*line)["fields"]) {
+      if (field["type"] == "password") {
+        values[field["id"].get<std::string>()] = password;
+      } else if (field["type"] == "text") {
+        values[field["id"].get<std::string>()] = user;
+      }
+    }
+    bridge.answer((*line)["id"], "submit", values);
+  }
+}
+
 }  // namespace tovik::testing

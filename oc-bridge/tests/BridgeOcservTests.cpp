@@ -105,27 +105,8 @@ class BridgeOcservTest : public ::testing::Test {
   }
   static bool isEnd(const Json& line) { return line["type"] == "result" || line["type"] == "error"; }
 
-  // Answers every challenge as a user who trusts the lab's certificate and
-  // knows the password; returns the result or error line.
   static Json signIn(BridgeHost& bridge, const std::string& password) {
-    for (;;) {
-      auto line = bridge.until([](const Json& j) { return j["type"] == "challenge" || isEnd(j); });
-      if (!line) return nullptr;
-      if (isEnd(*line)) return *line;
-      if ((*line)["kind"] == "server_cert") {
-        bridge.answer((*line)["id"], "accept");
-        continue;
-      }
-      Json values = Json::object();
-      for (const Json& field : (*line)["fields"]) {
-        if (field["type"] == "password") {
-          values[field["id"].get<std::string>()] = password;
-        } else if (field["type"] == "text") {
-          values[field["id"].get<std::string>()] = lab().user();
-        }
-      }
-      bridge.answer((*line)["id"], "submit", values);
-    }
+    return signInAs(bridge, lab().user(), password);
   }
 
   static Json signedIn() {
