@@ -321,6 +321,79 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"stage", "auth"}, {"code", "auth_failed"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct GroupCase {
+  const char* name;
+  Json authgroup;  // the start line's "authgroup", or null
+  Json chosen;     // the select field's "value", or null
+  bool warned;     // "preferred_group_missing" was logged
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeGroupTest : public BridgeOcservTest, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(BridgeGroupTest, OffersTheGroupsAndPicksThePreferredOne) {
+  const GroupCase& c = GetParam();
+  auto bridge = startBridge("auth");
+  Json extra = {{"server", lab().groupsURL()}};
+  if (!c.authgroup.is_null()) extra["authgroup"] = c.authgroup;
+  bridge->send(authStart(extra));
+  auto certificate = bridge->until([](const Json& j) { return j["type"] == "challenge" || isEnd(j); });
+  ASSERT_TRUE(certificate && isChallenge(*certificate, "server_cert"));
+  bridge->answer((*certificate)["id"], "accept");
+  auto form = bridge->until([](const Json& j) { return j["type"] == "challenge" || isEnd(j); });
+  ASSERT_TRUE(form && isChallenge(*form, "form")) << (form ? form->dump() : "nothing");
+  Json group = (*form)["fields"][0];
+  Json expected = {{"id", "group_list"},
+                   {"type", "select"},
+                   {"label", "Group:"},
+                   {"options", Json::array({{{"value", "Engineering"}, {"label", "Engineering"}},
+                                            {{"value", "Sales"}, {"label", "Sales Team"}}})}};
+  if (!c.chosen.is_null()) expected["value"] = c.chosen;
+  EXPECT_EQ(group, expected);
+  bool warned = false;
+  for (const Json& log : bridge->linesOfType("log"))
+    warned = warned || log == Json{{"v", 1},
+                                   {"type", "log"},
+                                   {"level", "warning"},
+                                   {"code", "preferred_group_missing"},
+                                   {"message", "the preferred gateway or group is not offered"}};
+  EXPECT_EQ(warned, c.warned);
+
+  bridge->answer((*form)["id"], "submit", {{"group_list", "Engineering"}, {"username", lab().user()}});
+  Json result = signIn(*bridge, lab().password());
+  EXPECT_EQ(result["type"], "result") << result.dump();
+  EXPECT_EQ(bridge->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgeGroupTest,
+                         ::testing::Values(GroupCase{"NoPreference", nullptr, nullptr, false},
+                                           GroupCase{"PreferredByName", "Engineering", "Engineering", false},
+                                           GroupCase{"PreferredByLabel", "Sales Team", "Sales", false},
+                                           GroupCase{"PreferredMissing", "Marketing", nullptr, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeOcservTest, AGroupThatIsNotOfferedDoesNotFitTheForm) {
+  auto bridge = startBridge("auth");
+  bridge->send(authStart({{"server", lab().groupsURL()}}));
+  for (;;) {
+    auto line = bridge->until([](const Json& j) { return j["type"] == "challenge" || isEnd(j); });
+    ASSERT_TRUE(line && !isEnd(*line));
+    if (isChallenge(*line, "server_cert")) {
+      bridge->answer((*line)["id"], "accept");
+      continue;
+    }
+    bridge->answer((*line)["id"], "submit", {{"group_list", "Marketing"}, {"username", lab().user()}});
+    break;
+  }
+  EXPECT_EQ(bridge->wait(), 69);
+  EXPECT_EQ(bridge->linesOfType("error"), (std::vector<Json>{{{"v", 1},
+                                                              {"type", "error"},
+                                                              {"stage", "auth"},
+                                                              {"code", "invalid_input"},
+                                                              {"message", "the answer does not fit the form"}}}));
+}
+
 struct VendorCase {
   const char* name;
   const char* protocol;

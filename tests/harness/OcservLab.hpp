@@ -46,6 +46,8 @@ class OcservLab {
   const std::string& serverNamespace() const { return values_.at("LAB_SERVER_NS"); }
   const std::string& serverAddress() const { return values_.at("LAB_SERVER_ADDRESS"); }
   const std::string& serverURL() const { return values_.at("LAB_SERVER_URL"); }
+  // The second gateway, whose first form asks for the group "Engineering" or "Sales" (label "Sales Team").
+  const std::string& groupsURL() const { return values_.at("LAB_GROUPS_URL"); }
   const std::string& serverPin() const { return values_.at("LAB_SERVER_PIN"); }
   const std::string& user() const { return values_.at("LAB_USER"); }
   const std::string& password() const { return values_.at("LAB_PASSWORD"); }

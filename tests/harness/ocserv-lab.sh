@@ -5,6 +5,8 @@
 #
 #   [tvk-cli-ID] tvc-ID 10.231.0.2/24 <==veth==> tvs-ID 10.231.0.1/24 [tvk-srv-ID]
 #                                                  ocserv :4443 tcp+udp
+#                                                  ocserv :4444 tcp+udp, groups
+#                                                    "Engineering" and "Sales"
 #   tunnel pool 10.232.0.0/24, DNS 10.232.0.53, domain lab.test,
 #   routes 10.232.0.0/24 and 10.233.0.0/16
 #
@@ -36,7 +38,9 @@ kill_namespace_processes() {
 
 stop_server() {
   if [ -s "$dir/ocserv.pgid" ]; then
-    kill -9 -- "-$(cat "$dir/ocserv.pgid")" 2>/dev/null || true
+    for group in $(cat "$dir/ocserv.pgid"); do
+      kill -9 -- "-$group" 2>/dev/null || true
+    done
     rm -f "$dir/ocserv.pgid"
   fi
 }
@@ -44,10 +48,15 @@ stop_server() {
 start_server() {
   # shellcheck disable=SC1091
   . "$dir/lab.env"
-  ip netns exec "$LAB_SERVER_NS" setsid ocserv -f -c "$dir/ocserv.conf" >>"$dir/ocserv.log" 2>&1 &
-  echo $! >"$dir/ocserv.pgid"
-  wait_for 200 ip netns exec "$LAB_CLIENT_NS" bash -c 'exec 3<>/dev/tcp/10.231.0.1/4443' ||
-    { echo "ocserv-lab: ocserv did not start" >&2; cat "$dir/ocserv.log" >&2; exit 1; }
+  : >"$dir/ocserv.pgid"
+  for conf in ocserv ocserv-groups; do
+    ip netns exec "$LAB_SERVER_NS" setsid ocserv -f -c "$dir/$conf.conf" >>"$dir/$conf.log" 2>&1 &
+    echo $! >>"$dir/ocserv.pgid"
+  done
+  for port in 4443 4444; do
+    wait_for 200 ip netns exec "$LAB_CLIENT_NS" bash -c "exec 3<>/dev/tcp/10.231.0.1/$port" ||
+      { echo "ocserv-lab: ocserv did not start" >&2; cat "$dir"/ocserv*.log >&2; exit 1; }
+  done
 }
 
 fake_gateway() {
@@ -159,12 +168,20 @@ route = 10.233.0.0/255.255.0.0
 cisco-client-compat = true
 dtls-legacy = true
 CONF
+  # A second gateway whose users pick a group on the first form.
+  printf '%s\n%s\n' "$password" "$password" | ocpasswd -c "$dir/ocpasswd-groups" -g "Engineering,Sales" "$user"
+  sed -e "s|$dir/ocpasswd|$dir/ocpasswd-groups|; s|= 4443|= 4444|; s|ocserv.sock|ocserv-groups.sock|" \
+    -e "s|ocserv.pid|ocserv-groups.pid|; s|= vpns|= vpng|; s|10.232.0.0|10.234.0.0|" \
+    "$dir/ocserv.conf" >"$dir/ocserv-groups.conf"
+  printf 'select-group = Engineering\nselect-group = Sales[Sales Team]\nauto-select-group = false\n' \
+    >>"$dir/ocserv-groups.conf"
 
   start_server
 
   cat >>"$dir/lab.env" <<ENV
 LAB_SERVER_ADDRESS=10.231.0.1
 LAB_SERVER_URL=https://10.231.0.1:4443
+LAB_GROUPS_URL=https://10.231.0.1:4444
 LAB_SERVER_PIN=$pin
 LAB_USER=$user
 LAB_PASSWORD=$password
