@@ -164,6 +164,9 @@ std::string encode(const Json& value) {
 }
 
 Json parse(std::string_view text) {
+  // nlohmann stops reading at a NUL byte, which would let "{…}\0junk" pass.
+  if (text.find('\0') != std::string_view::npos)
+    throw JSONError(JSONError::Kind::dataCorrupted, "The given data was not valid JSON.");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception&) {

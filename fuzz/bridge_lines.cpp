@@ -1,44 +1,74 @@
-// Feeds arbitrary bytes to the bridge's line reader as the host's input, and
-// every chunk of them to the log forwarding as libopenconnect reports.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Bytes from a bridge process, as a host reads them: framed under a bound,
+// each line decoded. Never a crash or another exception; and whatever
+// decodes must encode to a line that decodes to the same message, the
+// framer must not depend on where the chunks were cut, and every error's
+// textual form must stay one printable line.
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string>
+#include <cstdlib>
+#include <string_view>
 
-#include "oc-bridge/Channel.hpp"
-#include "oc-bridge/Session.hpp"
+#include "core/BridgeMessage.hpp"
+#include "core/JSONLinesFramer.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int input = memfd_create("host-input", MFD_CLOEXEC);
-  if (input < 0) return 0;
-  if (write(input, data, size) != static_cast<ssize_t>(size) || lseek(input, 0, SEEK_SET) != 0) {
-    close(input);
-    return 0;
-  }
-  tovik::tovik_io channel;
-  channel.inputFd = input;
-  channel.outputFd = devNull;
-  for (;;) {
-    const char* error = nullptr;
-    cJSON* line = tovik::tovik_read(&channel, &error);
-    if (line == nullptr && error == nullptr) break;
-    cJSON_Delete(line);
-  }
-  close(input);
+namespace {
 
-  tovik::tovik_session session;
-  tovik::tovik_session_init(&session, &channel, 2);
-  std::string text(reinterpret_cast<const char*>(data), size);
-  for (size_t at = 0; at <= text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string report = text.substr(at, end - at);
-    tovik::tovik_session_progress(&session, static_cast<int>(report.size() % 3), "%s", report.c_str());
-    at = end + 1;
+using tovik::BridgeMessage;
+using tovik::BridgeProtocolError;
+using tovik::JSONLinesFramer;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void checkOneLine(const BridgeProtocolError& e) {
+  for (unsigned char c : e.description()) check(c >= 0x20 && c != 0x7F);
+}
+
+void decodeLine(const std::string& line) {
+  try {
+    auto message = BridgeMessage::decode(line);
+    auto encoded = message.encodedLine();
+    check(!encoded.empty() && encoded.back() == '\n');
+    check(encoded.find('\n') == encoded.size() - 1);
+    check(BridgeMessage::decode(std::string_view(encoded).substr(0, encoded.size() - 1)) == message);
+  } catch (const BridgeProtocolError& e) {
+    checkOneLine(e);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view stream(reinterpret_cast<const char*>(data), size);
+
+  // The whole input as one chunk, with a bound small enough to be met.
+  JSONLinesFramer whole(1024);
+  auto results = whole.append(stream);
+  auto end = whole.finish();
+  for (const auto& r : results) {
+    if (const auto* line = std::get_if<std::string>(&r)) {
+      check(!line->empty() && line->size() <= 1024);
+      decodeLine(*line);
+    } else {
+      checkOneLine(std::get<BridgeProtocolError>(r));
+    }
+  }
+
+  // The same bytes in chunks whose sizes the input itself picks.
+  JSONLinesFramer chunked(1024);
+  std::vector<JSONLinesFramer::Result> again;
+  std::size_t at = 0, step = size ? data[0] % 17 : 1;
+  while (at < size) {
+    std::size_t n = std::min(step, size - at);
+    for (auto& r : chunked.append(stream.substr(at, n))) again.push_back(std::move(r));
+    at += n;
+    step = (step * 7 + 3) % 29;
+  }
+  check(again == results);
+  check(chunked.finish() == end);
+
+  // The input as one line, beyond what the framer would let through.
+  decodeLine(std::string(stream));
   return 0;
 }

@@ -34,10 +34,12 @@ TEST(TovikJSONWriter, RefusesWhatJSONCannotHold) {
 }
 
 TEST(TovikJSONReader, InvalidTextIsDataCorrupted) {
-  for (const char* text : {"", "{", "{\"a\":1} x", "\"\xff\""}) {
+  using namespace std::string_view_literals;
+  for (std::string_view text :
+       {""sv, "{"sv, "{\"a\":1} x"sv, "\"\xff\""sv, "{\"a\":1}\0junk"sv, "{\"a\":\"b\0c\"}"sv}) {
     try {
       TovikJSON::parse(text);
-      ADD_FAILURE() << text;
+      ADD_FAILURE() << "accepted: " << text.size() << " bytes";
     } catch (const JSONError& e) {
       EXPECT_EQ(e.kind(), JSONError::Kind::dataCorrupted);
     }

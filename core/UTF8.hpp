@@ -1,0 +1,16 @@
+// Strict UTF-8 checks: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tovik::utf8 {
+
+// The length of the well-formed sequence that starts at text[at] (1 to 4)
+// with its code point, or 0 when none starts there.
+std::size_t sequenceLength(std::string_view text, std::size_t at, char32_t& codePoint);
+
+bool isValid(std::string_view text);
+
+}  // namespace tovik::utf8
