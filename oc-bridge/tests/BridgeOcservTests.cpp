@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/BridgeMessage.hpp"
 #include "oc-bridge/tests/BridgeHost.hpp"
 #include "tests/harness/OcservLab.hpp"
 
@@ -133,6 +134,18 @@ class BridgeOcservTest : public ::testing::Test {
     return start;
   }
 
+  // Every line the bridge wrote is an event the hosts' own decoder accepts.
+  static void expectHostsDecodeEveryLine(const BridgeHost& bridge) {
+    for (const std::string& line : bridge.lines()) {
+      try {
+        BridgeMessage message = BridgeMessage::decode(line);
+        EXPECT_TRUE(std::holds_alternative<BridgeEvent>(message.value)) << line.substr(0, 200);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << " in: " << line.substr(0, 300);
+      }
+    }
+  }
+
   // No line but the result itself, and nothing on standard error, may hold a secret.
   static void expectNoSecrets(BridgeHost& bridge, const std::vector<std::string>& secrets) {
     std::string errors = bridge.errors();
@@ -212,6 +225,7 @@ TEST_F(BridgeOcservTest, AuthAsksAboutTheCertificateAndTheFormsAndHandsBackTheCo
   EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls", "auth"}));
   EXPECT_EQ(bridge->linesOfType("challenge").size(), 3u);
   expectNoSecrets(*bridge, {lab().password(), webvpn, cookieValue(cookie, "openconnect_strapkey")});
+  expectHostsDecodeEveryLine(*bridge);
   std::vector<Json> warnings;
   for (const Json& log : bridge->linesOfType("log"))
     if (log["level"] == "warning") warnings.push_back(log);
@@ -269,6 +283,7 @@ TEST_P(BridgeAuthEndingTest, EndsWithOneErrorLineAnd69) {
   EXPECT_EQ(errors[0], expected);
   EXPECT_TRUE(bridge->linesOfType("result").empty());
   expectNoSecrets(*bridge, {lab().password()});
+  expectHostsDecodeEveryLine(*bridge);
 }
 
 void wrongPasswordEveryTime(BridgeHost& bridge, const Json& challenge) {
@@ -364,6 +379,7 @@ TEST_P(BridgeGroupTest, OffersTheGroupsAndPicksThePreferredOne) {
   Json result = signIn(*bridge, lab().password());
   EXPECT_EQ(result["type"], "result") << result.dump();
   EXPECT_EQ(bridge->wait(), 0);
+  expectHostsDecodeEveryLine(*bridge);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeGroupTest,
@@ -430,6 +446,7 @@ TEST_P(BridgeVendorAuthTest, SignsInAsFarAsTheCookie) {
   EXPECT_EQ(ids, c.fields);
   EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls", "auth"}));
   expectNoSecrets(*bridge, {lab().password(), secret[2].str()});
+  expectHostsDecodeEveryLine(*bridge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -543,6 +560,7 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
 
   std::string cookie = result["cookie"];
   expectNoSecrets(*bridge, {cookieValue(cookie, "webvpn"), cookieValue(cookie, "openconnect_strapkey")});
+  expectHostsDecodeEveryLine(*bridge);
 }
 
 TEST_F(BridgeOcservTest, ConnectRefusesACertificateOtherThanTheAcceptedOne) {
