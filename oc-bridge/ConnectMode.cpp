@@ -84,18 +84,15 @@ bool isIPv6(const char* text) {
   return text != nullptr && inet_pton(AF_INET6, text, address) == 1;
 }
 
-// The decimal number after the last "/" of libopenconnect's IPv6 netmask text.
-int prefixLength(const char* netmask) {
-  if (netmask == nullptr) return -1;
-  const char* slash = strrchr(netmask, '/');
-  if (slash == nullptr || slash[1] == '\0') return -1;
-  int value = 0;
-  for (const char* p = slash + 1; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return -1;
-    value = value * 10 + (*p - '0');
-    if (value > 128) return -1;
-  }
-  return value;
+// libopenconnect 9.01 fills only the "netmask" (address/prefix) of an
+// AnyConnect gateway's X-CSTP-Address-IP6; the address is the part before the
+// slash. The tunnel has that address, so the host must hear of it.
+std::string ipv6Address(const struct oc_ip_info* ip) {
+  if (isIPv6(ip->addr6)) return ip->addr6;
+  if (ip->netmask6 == nullptr) return "";
+  const char* slash = strrchr(ip->netmask6, '/');
+  std::string address = slash != nullptr ? std::string(ip->netmask6, slash) : ip->netmask6;
+  return isIPv6(address.c_str()) ? address : "";
 }
 
 bool addRoutes(cJSON* info, const char* key, const struct oc_split_include* routes) {
@@ -122,10 +119,11 @@ cJSON* tunnelInfo(tovik_session* session) {
     ok = ipv4 != nullptr && tovik_add_string(ipv4, "address", ip->addr) &&
          (!isIPv4(ip->netmask) || tovik_add_string(ipv4, "netmask", ip->netmask));
   }
-  if (ok && isIPv6(ip->addr6)) {
+  std::string address6 = ipv6Address(ip);
+  if (ok && !address6.empty()) {
     cJSON* ipv6 = cJSON_AddObjectToObject(info, "ipv6");
-    int prefix = prefixLength(ip->netmask6);
-    ok = ipv6 != nullptr && tovik_add_string(ipv6, "address", ip->addr6) &&
+    int prefix = tovik_ipv6_prefix_length(ip->netmask6);
+    ok = ipv6 != nullptr && tovik_add_string(ipv6, "address", address6.c_str()) &&
          (prefix < 0 || cJSON_AddNumberToObject(ipv6, "prefix_length", prefix) != nullptr);
   }
   cJSON* dns = ok ? cJSON_AddArrayToObject(info, "dns") : nullptr;
@@ -244,6 +242,20 @@ int handle_signals(int commandFd) {
 }
 
 }  // namespace
+
+// The decimal number after the last "/" of libopenconnect's IPv6 netmask text.
+int tovik_ipv6_prefix_length(const char* netmask) {
+  if (netmask == nullptr) return -1;
+  const char* slash = strrchr(netmask, '/');
+  if (slash == nullptr || slash[1] == '\0') return -1;
+  int value = 0;
+  for (const char* p = slash + 1; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+    if (value > 128) return -1;
+  }
+  return value;
+}
 
 int tovik_run_connect(tovik_io* io, cJSON* start) {
   tovik_session* session = tovik_new_session();

@@ -14,8 +14,8 @@ inline constexpr const char* kUserAgent = "Tovik VPN/0.4.0";
 int tovik_run_auth(tovik_io* io, cJSON* start);
 int tovik_run_connect(tovik_io* io, cJSON* start);
 
-// The session record of this process. It is never freed, and keeping it here
-// keeps it (and libopenconnect's session) reachable until exit.
-tovik_session* tovik_new_session();
+// The prefix length at the end of libopenconnect's IPv6 netmask text
+// ("fd00::1/64" gives 64); -1 when there is none or it is above 128.
+int tovik_ipv6_prefix_length(const char* netmask);
 
 }  // namespace tovik

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace tovik {
 
@@ -55,6 +56,13 @@ void readInput(tovik_session* session) {
 }
 
 }  // namespace
+
+tovik_session* tovik_new_session() {
+  // Never freed, and reachable from here until exit: libopenconnect's session
+  // and the host-command thread live as long as the process.
+  static tovik_session* session = new (std::nothrow) tovik_session();
+  return session;
+}
 
 void tovik_session_init(tovik_session* session, tovik_io* channel, int level) {
   session->channel = channel;

@@ -70,6 +70,8 @@ struct tovik_session {
   bool stopping = false;
 };
 
+// The one session record of the process; none when memory runs out.
+tovik_session* tovik_new_session();
 void tovik_session_init(tovik_session* session, tovik_io* channel, int level);
 int tovik_log_level(const char* text);
 int tovik_session_listen(tovik_session* session);

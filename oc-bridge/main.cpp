@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "oc-bridge/Modes.hpp"
 
@@ -11,13 +10,7 @@ namespace tovik {
 
 namespace {
 tovik_io channel;
-tovik_session* theSession = nullptr;
 }  // namespace
-
-tovik_session* tovik_new_session() {
-  if (theSession == nullptr) theSession = new (std::nothrow) tovik_session();
-  return theSession;
-}
 
 int bridgeMain(int argc, char** argv) {
   if (tovik_io_init(&channel) != 0) {

@@ -515,7 +515,11 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
   EXPECT_TRUE(std::regex_match(address, std::regex(R"(10\.232\.0\.[0-9]+)"))) << address;
   EXPECT_EQ(tunnel["ipv4"]["netmask"], "255.255.255.0");
   EXPECT_EQ(tunnel["dns"], Json::array({"10.232.0.53"}));
-  EXPECT_EQ(tunnel["domains"], Json::array({"lab.test"}));
+  std::string address6 = tunnel["ipv6"]["address"];
+  EXPECT_TRUE(std::regex_match(address6, std::regex("fd00:232:[0-9a-f:]+"))) << address6;
+  EXPECT_EQ(tunnel["ipv6"]["prefix_length"], 64);
+  // ocserv sends its domain text as given: split at the comma and the space.
+  EXPECT_EQ(tunnel["domains"], Json::array({"lab.test", "corp.lab.test"}));
   std::vector<std::string> routes = tunnel["split_include"];
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes, (std::vector<std::string>{"10.232.0.0/255.255.255.0", "10.233.0.0/255.255.0.0"}));
@@ -524,6 +528,7 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
 
   // What the vpnc-script made of it, inside the client namespace.
   EXPECT_TRUE(contains(lab().inClient("ip -o -4 addr show dev " + ifname).first, "inet " + address));
+  EXPECT_TRUE(contains(lab().inClient("ip -o -6 addr show dev " + ifname).first, "inet6 " + address6 + "/64"));
   std::string clientRoutes = lab().inClient("ip route show").first;
   EXPECT_TRUE(contains(clientRoutes, "10.233.0.0/16 dev " + ifname)) << clientRoutes;
   EXPECT_TRUE(contains(clientRoutes, "10.232.0.0/24 dev " + ifname)) << clientRoutes;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oc-bridge/Channel.hpp"
+#include "oc-bridge/Modes.hpp"
 #include "oc-bridge/Session.hpp"
 
 namespace tovik {
@@ -98,6 +99,14 @@ TEST(BridgeBase64, EncodesWithPadding) {
     EXPECT_STREQ(text, expected) << bytes;
     free(text);
   }
+}
+
+TEST(BridgeTunnelInfo, PrefixLengthComesOnlyFromTrailingDigits) {
+  const std::pair<const char*, int> cases[] = {{"fd00::1/64", 64}, {"fd00::1/128", 128}, {"fd00::1/0", 0},
+                                               {"fd00::1", -1},    {"fd00::1/129", -1},  {"fd00::1/64ab", -1},
+                                               {"fd00::1/", -1},   {nullptr, -1}};
+  for (auto [netmask, prefix] : cases)
+    EXPECT_EQ(tovik_ipv6_prefix_length(netmask), prefix) << (netmask ? netmask : "none");
 }
 
 TEST(BridgeLogLevel, MapsTheFiveNames) {

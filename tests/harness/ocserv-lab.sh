@@ -7,8 +7,8 @@
 #                                                  ocserv :4443 tcp+udp
 #                                                  ocserv :4444 tcp+udp, groups
 #                                                    "Engineering" and "Sales"
-#   tunnel pool 10.232.0.0/24, DNS 10.232.0.53, domain lab.test,
-#   routes 10.232.0.0/24 and 10.233.0.0/16
+#   tunnel pools 10.232.0.0/24 and fd00:232::/48 (a /64 each), DNS 10.232.0.53,
+#   domains "lab.test, corp.lab.test", routes 10.232.0.0/24 and 10.233.0.0/16
 #
 # Nothing is configured in the host's namespace; the only file outside the
 # lab folder is /etc/netns/tvk-cli-ID/resolv.conf, which `ip netns exec`
@@ -161,8 +161,10 @@ device = vpns
 predictable-ips = true
 ipv4-network = 10.232.0.0
 ipv4-netmask = 255.255.255.0
+ipv6-network = fd00:232::/48
+ipv6-subnet-prefix = 64
 dns = 10.232.0.53
-default-domain = lab.test
+default-domain = lab.test, corp.lab.test
 route = 10.232.0.0/255.255.255.0
 route = 10.233.0.0/255.255.0.0
 cisco-client-compat = true
@@ -171,7 +173,7 @@ CONF
   # A second gateway whose users pick a group on the first form.
   printf '%s\n%s\n' "$password" "$password" | ocpasswd -c "$dir/ocpasswd-groups" -g "Engineering,Sales" "$user"
   sed -e "s|$dir/ocpasswd|$dir/ocpasswd-groups|; s|= 4443|= 4444|; s|ocserv.sock|ocserv-groups.sock|" \
-    -e "s|ocserv.pid|ocserv-groups.pid|; s|= vpns|= vpng|; s|10.232.0.0|10.234.0.0|" \
+    -e "s|ocserv.pid|ocserv-groups.pid|; s|= vpns|= vpng|; s|10.232.0.0|10.234.0.0|; s|fd00:232::|fd00:234::|" \
     "$dir/ocserv.conf" >"$dir/ocserv-groups.conf"
   printf 'select-group = Engineering\nselect-group = Sales[Sales Team]\nauto-select-group = false\n' \
     >>"$dir/ocserv-groups.conf"
