@@ -584,6 +584,28 @@ TEST_F(BridgeOcservTest, ConnectRefusesACertificateOtherThanTheAcceptedOne) {
   EXPECT_TRUE(bridge->linesOfType("tunnel_info").empty());
 }
 
+TEST_F(BridgeOcservTest, AFailingScriptEndsTheTunnelAsScriptFailed) {
+  // Sets nothing up and fails when told to connect, as a broken vpnc-script would.
+  std::string script = lab().folder() + "/failing-script";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n[ \"$reason\" = connect ] && exit 3\nexit 0\n";
+  }
+  chmod(script.c_str(), 0755);
+  Json result = signedIn();
+  ASSERT_EQ(result["type"], "result");
+  auto bridge = startBridge("connect");
+  bridge->send(connectStart(result, {{"vpnc_script", script}}));
+  EXPECT_EQ(bridge->wait(60s), 69);
+  auto errors = bridge->linesOfType("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["stage"], "routes_dns");
+  EXPECT_EQ(errors[0]["code"], "script_failed");
+  EXPECT_EQ(errors[0]["message"], "Script 'INTERNAL_IP4_DNS= CISCO_DEF_DOMAIN= " + script + "' returned error 3");
+  EXPECT_TRUE(bridge->linesOfType("tunnel_info").empty());
+  EXPECT_EQ(bridge->stages().back(), "disconnect");
+}
+
 TEST_F(BridgeOcservTest, ConnectCancelledWhileConnectingEndsQuietly) {
   Json result = signedIn();
   ASSERT_EQ(result["type"], "result");
