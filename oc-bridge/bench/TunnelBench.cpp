@@ -16,13 +16,7 @@ namespace {
 constexpr int kRounds = 3;
 
 std::unique_ptr<BridgeHost> bridgeIn(const OcservLab& lab, const char* mode) {
-  std::vector<std::string> argv{"ip", "netns", "exec", lab.clientNamespace()};
-  if (std::string(mode) == "connect") {
-    argv.insert(argv.end(), {"sh", "-c", "mount -t tmpfs tovik-run /run && exec \"$0\" connect", bridgePath()});
-  } else {
-    argv.insert(argv.end(), {bridgePath(), mode});
-  }
-  auto bridge = std::make_unique<BridgeHost>(argv);
+  auto bridge = std::make_unique<BridgeHost>(bridgeInNamespace(lab.clientNamespace(), mode));
   if (!bridge->untilType("hello")) throw std::runtime_error("the bridge wrote no hello");
   return bridge;
 }
@@ -55,15 +49,7 @@ int main() {
       Json result = signIn(lab);
       auto bridge = bridgeIn(lab, "connect");
       auto started = std::chrono::steady_clock::now();
-      bridge->send({{"v", 1},
-                    {"type", "start"},
-                    {"mode", "connect"},
-                    {"protocol", "anyconnect"},
-                    {"connect_url", result["connect_url"]},
-                    {"cookie", result["cookie"]},
-                    {"server_cert_pin", result["fingerprint"]},
-                    {"resolve", result["resolve"]},
-                    {"vpnc_script", "/usr/share/vpnc-scripts/vpnc-script"}});
+      bridge->send(connectStartFrom(result, "/usr/share/vpnc-scripts/vpnc-script"));
       if (!bridge->until([](const Json& j) { return j["type"] == "stage" && j["stage"] == "connected"; }, 60s))
         throw std::runtime_error("the tunnel did not come up");
       connectMilliseconds.push_back(

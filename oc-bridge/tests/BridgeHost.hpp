@@ -30,6 +30,19 @@ using namespace std::chrono_literals;
 
 inline std::string bridgePath() { return std::string(TOVIK_BINARY_DIR) + "/libexec/tovik-oc-bridge"; }
 
+// The bridge's command line inside a network namespace. Connect mode also gets
+// a private /run (a tmpfs in the namespace's own mount namespace), where the
+// vpnc-script keeps its state files.
+inline std::vector<std::string> bridgeInNamespace(const std::string& ns, const std::string& mode) {
+  std::vector<std::string> argv{"ip", "netns", "exec", ns};
+  if (mode == "connect") {
+    argv.insert(argv.end(), {"sh", "-c", "mount -t tmpfs tovik-run /run && exec \"$0\" connect", bridgePath()});
+  } else {
+    argv.insert(argv.end(), {bridgePath(), mode});
+  }
+  return argv;
+}
+
 class BridgeHost {
  public:
   explicit BridgeHost(const std::vector<std::string>& argv) {
@@ -190,6 +203,20 @@ class BridgeHost {
   std::mutex errorLock_;
   std::string errors_;
 };
+
+// The connect start line for an auth-mode result, as the helper builds it.
+inline Json connectStartFrom(const Json& result, const std::string& vpncScript) {
+  Json start = {{"v", 1},
+                {"type", "start"},
+                {"mode", "connect"},
+                {"protocol", result["protocol"]},
+                {"connect_url", result["connect_url"]},
+                {"cookie", result["cookie"]},
+                {"server_cert_pin", result["fingerprint"]},
+                {"vpnc_script", vpncScript}};
+  if (result.contains("resolve")) start["resolve"] = result["resolve"];
+  return start;
+}
 
 // Answers every challenge as a user who trusts the gateway's certificate and
 // knows the password (text fields get the user name); returns the result or

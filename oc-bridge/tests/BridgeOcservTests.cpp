@@ -62,16 +62,8 @@ class BridgeOcservTest : public ::testing::Test {
     ASSERT_TRUE(labError.empty()) << labError;
   }
 
-  // The bridge in the client namespace; connect mode also gets a private
-  // /run, where the vpnc-script keeps its state files.
   static std::unique_ptr<BridgeHost> startBridge(const std::string& mode) {
-    std::vector<std::string> argv{"ip", "netns", "exec", lab().clientNamespace()};
-    if (mode == "connect") {
-      argv.insert(argv.end(), {"sh", "-c", "mount -t tmpfs tovik-run /run && exec \"$0\" connect", bridgePath()});
-    } else {
-      argv.insert(argv.end(), {bridgePath(), mode});
-    }
-    auto bridge = std::make_unique<BridgeHost>(argv);
+    auto bridge = std::make_unique<BridgeHost>(bridgeInNamespace(lab().clientNamespace(), mode));
     auto hello = bridge->untilType("hello");
     EXPECT_TRUE(hello);
     if (hello) {
@@ -120,16 +112,8 @@ class BridgeOcservTest : public ::testing::Test {
   }
 
   static Json connectStart(const Json& result, const Json& extra = Json::object()) {
-    Json start = {{"v", 1},
-                  {"type", "start"},
-                  {"mode", "connect"},
-                  {"protocol", "anyconnect"},
-                  {"connect_url", result["connect_url"]},
-                  {"cookie", result["cookie"]},
-                  {"server_cert_pin", result["fingerprint"]},
-                  {"vpnc_script", kScript},
-                  {"log_level", "debug"}};
-    if (result.contains("resolve")) start["resolve"] = result["resolve"];
+    Json start = connectStartFrom(result, kScript);
+    start["log_level"] = "debug";
     for (auto& [key, value] : extra.items()) start[key] = value;
     return start;
   }
