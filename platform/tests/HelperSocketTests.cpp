@@ -231,12 +231,17 @@ TEST_F(HelperSocketTest, AnswersRequestsByIdAndPushesEvents) {
   EXPECT_EQ(service_->lastPeer.pid, getpid());
 }
 
+// In a forked child of this threaded process only plain system calls are
+// safe; they change the credentials of the calling (and only) thread.
+bool becomeNobody() {
+  return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) == 0 &&
+         syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+}
+
 // Runs in a forked child and uses system calls only: becomes nobody, sends
 // one request and exits 0 when it is answered, 1 when the helper hangs up.
 [[noreturn]] void requestAsNobody(const sockaddr_un& addr, const std::string& frame) {
-  if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) != 0 ||
-      syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
-    _exit(10);
+  if (!becomeNobody()) _exit(10);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
   send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -291,9 +296,7 @@ TEST_F(HelperSocketTest, ClientRefusesAServerThatIsNotRoot) {
     // kernel reports the listener's credentials.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(10);
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) != 0 ||
-        syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
-      _exit(11);
+    if (!becomeNobody()) _exit(11);
     if (listen(fd, 4) != 0) _exit(12);
     if (write(ready[1], "r", 1) != 1) _exit(13);
     for (;;) pause();
@@ -345,20 +348,14 @@ TEST_F(HelperSocketTest, ClientRefusesAFolderThatOthersMayWrite) {
 TEST_F(HelperSocketTest, ABadFrameClosesOnlyItsOwnConnection) {
   startServer();
   auto& good = connect();
-  auto prefixed = [](std::string text) {
-    auto n = static_cast<std::uint32_t>(text.size());
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} +
-           text;
-  };
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"a 2 MiB frame", std::string("\x00\x20\x00\x00", 4) + std::string(2 << 20, 'x')},
       {"garbage", "\x7f\x45LF garbage that is no frame at all\n"},
-      {"a frame that is not JSON", prefixed("hello")},
-      {"a request of no known shape", prefixed(R"({"op":"echo"})")},
+      {"a frame that is not JSON", std::string("\0\0\0\5hello", 9)},
+      {"a request of no known shape", std::string("\0\0\0\15", 4) + R"({"op":"echo"})"},
       {"a reply sent to the helper", encodeLinkFrame(LinkReply{1, ""})},
       {"an event sent to the helper", encodeLinkFrame(LinkEvent{"{}"})},
   };
