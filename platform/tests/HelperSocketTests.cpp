@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/TovikJSON.hpp"
 #include "platform/HelperSocketClient.hpp"
+#include "platform/HelperSocketExport.hpp"
 #include "platform/HelperSocketServer.hpp"
 
 namespace tovik {
@@ -122,13 +124,14 @@ class HelperSocketTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void startServer(std::string group = "tovik-no-such-group", LinkChannel::Limits limits = {}) {
+  void startServer(std::string group = "tovik-no-such-group", LinkChannel::Limits limits = {},
+                   std::shared_ptr<HelperSocketService> service = nullptr) {
     if (server_) server_->stop();
     HelperSocketServer::Options options;
     options.socketPath = socketPath_;
     options.clientGroup = std::move(group);
     options.limits = limits;
-    server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+    server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service ? service : service_);
     server_->start();
   }
 
@@ -422,6 +425,70 @@ TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
   } catch (const HelperSocketError& e) {
     EXPECT_EQ(e.kind(), HelperSocketError::Kind::connectFailed);
   }
+}
+
+// An exported object that names the method each call reached; start
+// answers from another thread, hello answers twice, subscribe pushes first.
+class NamingHelper : public TovikHelperXPCProtocol {
+ public:
+  NamingHelper(std::shared_ptr<TovikHelperClientXPCProtocol> remote, std::vector<std::thread>& threads)
+      : remote_(std::move(remote)), threads_(threads) {}
+
+  void helloWithReply(Reply reply) override {
+    reply(R"({"call":"hello"})");
+    reply(R"({"call":"hello again"})");
+  }
+  void engineInfoWithReply(Reply reply) override { reply(R"({"call":"engineInfo"})"); }
+  void startTunnel(std::string request, Reply reply) override {
+    threads_.emplace_back([reply, request] { reply(R"({"call":"startTunnel","arg":)" + request + "}"); });
+  }
+  void stopTunnel(std::string a, Reply reply) override { reply(R"({"call":"stopTunnel","arg":)" + a + "}"); }
+  void reconnectTunnel(std::string a, Reply reply) override { reply(R"({"call":"reconnectTunnel","arg":)" + a + "}"); }
+  void answerChallenge(std::string a, Reply reply) override { reply(R"({"call":"answerChallenge","arg":)" + a + "}"); }
+  void currentTunnelWithReply(Reply reply) override { reply(R"({"call":"currentTunnel"})"); }
+  void subscribe(std::string a, Reply reply) override {
+    remote_->helperEvent(R"({"n":1})");
+    remote_->helperEvent(R"({"n":2})");
+    reply(R"({"call":"subscribe","arg":)" + a + "}");
+  }
+
+ private:
+  std::shared_ptr<TovikHelperClientXPCProtocol> remote_;
+  std::vector<std::thread>& threads_;
+};
+
+TEST_F(HelperSocketTest, ExportsOneObjectPerConnectionAndRoutesEachCall) {
+  std::vector<std::thread> replyThreads;
+  std::atomic<int> invalidated{0};
+  PeerCredentials caller;
+  auto exports = std::make_shared<HelperSocketExport>(
+      [&](const PeerCredentials& peer, std::shared_ptr<TovikHelperClientXPCProtocol> remote) {
+        caller = peer;
+        return std::make_shared<NamingHelper>(std::move(remote), replyThreads);
+      },
+      [&](const std::shared_ptr<TovikHelperXPCProtocol>& exported) {
+        if (dynamic_cast<NamingHelper*>(exported.get())) ++invalidated;
+      });
+  startServer("tovik-no-such-group", {}, exports);
+  auto& side = connect();
+  EXPECT_EQ(caller.pid, getpid());
+  EXPECT_EQ(exports->exportedCount(), 1u);
+
+  const std::string argument = R"({"body":{"after":0},"v":1})";
+  for (const auto& info : helperCalls) {
+    SCOPED_TRACE(std::string(info.op));
+    std::string expected = R"({"call":")" + std::string(info.op) + "\"" +
+                           (info.takesArgument ? R"(,"arg":)" + argument : std::string()) + "}";
+    EXPECT_EQ(TovikJSON::parse(call(side, std::string(info.op), argument)), TovikJSON::parse(expected));
+  }
+  EXPECT_EQ(call(side, "hello"), R"({"call":"hello"})") << "a second answer of one call is dropped";
+  EXPECT_EQ(call(side, "unknownCall", argument), "");
+  EXPECT_TRUE(waitUntil([&] { return side.eventCount() == 2; })) << "subscribe pushed two events first";
+
+  asio::post(strand_, [c = side.client] { c->close(); });
+  EXPECT_TRUE(waitUntil([&] { return invalidated.load() == 1; }));
+  EXPECT_EQ(exports->exportedCount(), 0u);
+  for (auto& t : replyThreads) t.join();
 }
 
 }  // namespace
