@@ -471,8 +471,6 @@ TEST_F(HelperSocketTest, ExportsOneObjectPerConnectionAndRoutesEachCall) {
       });
   startServer("tovik-no-such-group", {}, exports);
   auto& side = connect();
-  EXPECT_EQ(caller.pid, getpid());
-  EXPECT_EQ(exports->exportedCount(), 1u);
 
   const std::string argument = R"({"body":{"after":0},"v":1})";
   for (const auto& info : helperCalls) {
@@ -482,6 +480,9 @@ TEST_F(HelperSocketTest, ExportsOneObjectPerConnectionAndRoutesEachCall) {
     EXPECT_EQ(TovikJSON::parse(call(side, std::string(info.op), argument)), TovikJSON::parse(expected));
   }
   EXPECT_EQ(call(side, "hello"), R"({"call":"hello"})") << "a second answer of one call is dropped";
+  // The object was made before the connection's first request was read.
+  EXPECT_EQ(caller.pid, getpid());
+  EXPECT_EQ(exports->exportedCount(), 1u);
   EXPECT_EQ(call(side, "unknownCall", argument), "");
   EXPECT_TRUE(waitUntil([&] { return side.eventCount() == 2; })) << "subscribe pushed two events first";
 
