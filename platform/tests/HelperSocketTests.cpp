@@ -434,6 +434,20 @@ TEST_F(HelperSocketTest, StopsReadingAtTheInFlightCapAndGoesOnWhenCallsFinish) {
   EXPECT_EQ(service_->mostHeld.load(), 32) << "requests beyond the cap waited unread";
 }
 
+TEST_F(HelperSocketTest, ServesASocketItIsHanded) {
+  // As systemd hands over a listening socket: bound and listening already.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address();
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  HelperSocketServer::Options options;
+  options.listeningFD = fd;
+  server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+  server_->start();
+  auto& side = connect();
+  EXPECT_EQ(call(side, "echo", R"({"v":1})"), R"({"v":1})");
+}
+
 TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
   startServer();
   auto& side = connect();
