@@ -41,7 +41,9 @@ RequirementError RequirementError::invalidIdentifier(std::string identifier) {
 RequirementError RequirementError::invalidTeamID(std::string teamID) {
   return {Kind::invalidTeamID, std::move(teamID), 0};
 }
-RequirementError RequirementError::securityFramework(std::int32_t status) { return {Kind::securityFramework, {}, status}; }
+RequirementError RequirementError::securityFramework(std::int32_t status) {
+  return {Kind::securityFramework, {}, status};
+}
 RequirementError RequirementError::unsignedCode() { return {Kind::unsigned_, {}, 0}; }
 
 namespace {
@@ -191,8 +193,8 @@ CodeSigningRequirement::Bundle CodeSigningRequirement::Bundle::ofRunningProgram(
   return load(exe.parent_path().parent_path());
 }
 
-std::string CodeSigningRequirement::requirement(const std::optional<std::string>& identifier,
-                                                const std::string& teamID, bool developerID) {
+std::string CodeSigningRequirement::requirement(const std::optional<std::string>& identifier, const std::string& teamID,
+                                                bool developerID) {
   if (identifier && !isValidIdentifier(*identifier)) throw RequirementError::invalidIdentifier(*identifier);
   if (!isValidTeamID(teamID)) throw RequirementError::invalidTeamID(teamID);
   std::string text(kAnchor);

@@ -54,7 +54,7 @@ class CodeSigningRequirement {
   // Statuses of a failed check, with the values the platform's signature
   // checks use for the same failures.
   struct Status {
-    static constexpr std::int32_t requirementFailed = -67050;  // owner, mode, place, team or Developer ID
+    static constexpr std::int32_t requirementFailed = -67050;   // owner, mode, place, team or Developer ID
     static constexpr std::int32_t requirementInvalid = -67052;  // not a requirement text of ours
     static constexpr std::int32_t badObjectFormat = -67049;     // not a regular file
     static constexpr std::int32_t signatureFailed = -67061;     // digest differs from the recorded one

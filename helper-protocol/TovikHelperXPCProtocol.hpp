@@ -19,14 +19,14 @@ class TovikHelperXPCProtocol {
 
   virtual ~TovikHelperXPCProtocol() = default;
 
-  virtual void helloWithReply(Reply reply) = 0;                           // HelperHello, bare
-  virtual void engineInfoWithReply(Reply reply) = 0;                      // HelperResponse<EngineInfo>
-  virtual void startTunnel(std::string request, Reply reply) = 0;         // TunnelStartRequest → <TunnelStatus>
-  virtual void stopTunnel(std::string reference, Reply reply) = 0;        // TunnelReference → <bool>
-  virtual void reconnectTunnel(std::string reference, Reply reply) = 0;   // TunnelReference → <bool>
-  virtual void answerChallenge(std::string answer, Reply reply) = 0;      // TunnelChallengeAnswer → <bool>
-  virtual void currentTunnelWithReply(Reply reply) = 0;                   // <optional TunnelStatus>
-  virtual void subscribe(std::string subscription, Reply reply) = 0;      // EventSubscription → <[TunnelEvent]>
+  virtual void helloWithReply(Reply reply) = 0;                          // HelperHello, bare
+  virtual void engineInfoWithReply(Reply reply) = 0;                     // HelperResponse<EngineInfo>
+  virtual void startTunnel(std::string request, Reply reply) = 0;        // TunnelStartRequest → <TunnelStatus>
+  virtual void stopTunnel(std::string reference, Reply reply) = 0;       // TunnelReference → <bool>
+  virtual void reconnectTunnel(std::string reference, Reply reply) = 0;  // TunnelReference → <bool>
+  virtual void answerChallenge(std::string answer, Reply reply) = 0;     // TunnelChallengeAnswer → <bool>
+  virtual void currentTunnelWithReply(Reply reply) = 0;                  // <optional TunnelStatus>
+  virtual void subscribe(std::string subscription, Reply reply) = 0;     // EventSubscription → <[TunnelEvent]>
 };
 
 // The one call the helper makes back: a pushed TunnelEvent, without reply.

@@ -60,7 +60,9 @@ bool hasNoControl(std::string_view text) {
 bool hasNoWhitespaceOrControl(std::string_view text) {
   return everyCodePoint(text, [](UChar32 c) { return !isControl(c) && !isWhitespace(c); });
 }
-bool hasNoLineBreakOrNUL(std::string_view text) { return text.find_first_of(std::string_view("\0\n\r", 3)) == text.npos; }
+bool hasNoLineBreakOrNUL(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\n\r", 3)) == text.npos;
+}
 bool hasNoNUL(std::string_view text) { return text.find('\0') == text.npos; }
 bool lengthIn(std::string_view text, std::size_t low, std::size_t high) {
   return text.size() >= low && text.size() <= high;
@@ -77,13 +79,15 @@ bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 // addresses, and nothing a program could take for an option or a second word.
 bool isHostOrAddress(std::string_view text) {
   if (!lengthIn(text, 1, 253) || !isASCIIAlnum(text[0])) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return isASCIIAlnum(c) || c == '.' || c == ':' || c == '-'; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return isASCIIAlnum(c) || c == '.' || c == ':' || c == '-'; });
 }
 
 // [A-Za-z0-9._@+-]+
 bool isLocalID(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return isASCIIAlnum(c) || std::string_view("._@+-").find(c) != std::string_view::npos; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return isASCIIAlnum(c) || std::string_view("._@+-").find(c) != std::string_view::npos;
+  });
 }
 
 std::string rangeText(IPsecOptions::ClosedRange range) {
@@ -160,7 +164,8 @@ void validateIPsec(const IPsecStart& start) {
   const auto& phase2 = options.phase2;
   if (phase2.keyLifeSeconds && !seconds.contains(*phase2.keyLifeSeconds))
     refuse("the phase 2 key life must be " + rangeText(seconds) + " seconds");
-  if (!phase2.keyLifeSeconds && !phase2.keyLifeKilobytes) refuse("the phase 2 key life needs seconds, kilobytes or both");
+  if (!phase2.keyLifeSeconds && !phase2.keyLifeKilobytes)
+    refuse("the phase 2 key life needs seconds, kilobytes or both");
   if (phase2.keyLifeKilobytes && !kilobytes.contains(*phase2.keyLifeKilobytes))
     refuse("the phase 2 key life must be " + rangeText(kilobytes) + " kilobytes");
   // charon is given every backup gateway as a further remote address.

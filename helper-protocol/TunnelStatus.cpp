@@ -7,9 +7,7 @@ void to_json(Json& j, const TunnelReference& reference) {
   js::put(j, "session_id", reference.sessionID);
 }
 
-void from_json(const Json& j, TunnelReference& reference) {
-  reference.sessionID = js::required<UUID>(j, "session_id");
-}
+void from_json(const Json& j, TunnelReference& reference) { reference.sessionID = js::required<UUID>(j, "session_id"); }
 
 void to_json(Json& j, const EventSubscription& subscription) {
   j = Json::object();

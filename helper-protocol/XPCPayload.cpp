@@ -12,8 +12,10 @@ std::string encodeJSON(const Json& body) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '/') out += "\\/";
-    else out.push_back(c);
+    if (c == '/')
+      out += "\\/";
+    else
+      out.push_back(c);
   }
   return out;
 }

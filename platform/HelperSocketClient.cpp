@@ -31,8 +31,7 @@ asio::awaitable<std::shared_ptr<HelperSocketClient>> HelperSocketClient::connect
   asio::error_code ec;
   co_await socket.async_connect(asio::local::stream_protocol::endpoint(socketPath.string()),
                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec)
-    throw HelperSocketError(HelperSocketError::Kind::connectFailed, socketPath.string() + ": " + ec.message());
+  if (ec) throw HelperSocketError(HelperSocketError::Kind::connectFailed, socketPath.string() + ": " + ec.message());
   PeerCredentials server;
   try {
     server = PeerCredentials::of(socket.native_handle());

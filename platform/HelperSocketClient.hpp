@@ -43,9 +43,9 @@ class HelperSocketClient : public std::enable_shared_from_this<HelperSocketClien
   };
 
   static asio::awaitable<std::shared_ptr<HelperSocketClient>> connect(asio::any_io_executor executor,
-                                                                        std::filesystem::path socketPath,
-                                                                        Handlers handlers,
-                                                                        LinkChannel::Limits limits = {});
+                                                                      std::filesystem::path socketPath,
+                                                                      Handlers handlers,
+                                                                      LinkChannel::Limits limits = {});
 
   // Sends one request and waits for its reply payload (empty for empty data).
   asio::awaitable<std::string> call(std::string op, std::string payload);

@@ -31,7 +31,8 @@ void HelperSocketExport::connectionOpened(const std::shared_ptr<HelperSocketConn
   exported_[connection.get()] = std::move(exported);
 }
 
-std::shared_ptr<TovikHelperXPCProtocol> HelperSocketExport::exportedFor(const HelperSocketConnection& connection) const {
+std::shared_ptr<TovikHelperXPCProtocol> HelperSocketExport::exportedFor(
+    const HelperSocketConnection& connection) const {
   std::lock_guard lock(mutex_);
   auto it = exported_.find(&connection);
   return it == exported_.end() ? nullptr : it->second;

@@ -18,13 +18,13 @@ void LinkChannel::start(Handlers handlers) {
   auto self = shared_from_this();
   asio::error_code ec;
   socket_.non_blocking(true, ec);  // so that a frame can be written at once when the peer keeps up
-  asio::co_spawn(executor(), [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      executor(), [self] { return self->readLoop(); }, asio::detached);
 }
 
 void LinkChannel::send(std::string frame) {
-  asio::dispatch(executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    self->sendHere(std::move(frame));
-  });
+  asio::dispatch(executor(),
+                 [self = shared_from_this(), frame = std::move(frame)]() mutable { self->sendHere(std::move(frame)); });
 }
 
 void LinkChannel::close(std::string reason) {

@@ -115,7 +115,9 @@ void LinkFrameDecoder::feed(std::string_view bytes) {
 
 std::optional<LinkFrame> LinkFrameDecoder::next() {
   if (buffered() < 4) return std::nullopt;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[start_ + i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[start_ + i]));
+  };
   std::size_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
   if (length > kMaxLinkFrameLength)
     throw LinkFrameError(LinkFrameError::Kind::frameTooLong,

@@ -27,7 +27,8 @@ TEST(CodeSigningRequirement, BuildsTheRequirementTexts) {
        R"(anchor apple generic and identifier "tovik.vpn.oc-bridge" and certificate leaf[subject.OU] = "AB12CD34EF")"
        " and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate leaf[field.1.2.840.113635.100.6.1.13]"
        " exists"},
-      {"a single digit", "7", false, R"(anchor apple generic and identifier "7" and certificate leaf[subject.OU] = "AB12CD34EF")"},
+      {"a single digit", "7", false,
+       R"(anchor apple generic and identifier "7" and certificate leaf[subject.OU] = "AB12CD34EF")"},
   };
   for (const auto& c : cases) EXPECT_EQ(CSR::requirement(c.identifier, kTeam, c.developerID), c.expected) << c.name;
   EXPECT_TRUE(CSR::developerIDRequirement.starts_with("anchor apple generic and certificate 1["));
@@ -131,12 +132,14 @@ TEST_F(BundleTest, ChecksProgramsAgainstRequirements) {
       {"outside the bundle", [] {}, outside, bridgeRequirement(), S::requirementFailed},
       {"group may write", [&] { chmod((root_ / "bin" / "bridge").c_str(), 0775); }, root_ / "bin" / "bridge",
        bridgeRequirement(), S::requirementFailed},
-      {"not root's", [&] {
+      {"not root's",
+       [&] {
          chmod((root_ / "bin" / "bridge").c_str(), 0755);
          chown((root_ / "bin" / "bridge").c_str(), 65534, 0);
        },
        root_ / "bin" / "bridge", bridgeRequirement(), S::requirementFailed},
-      {"modified after recording", [&] {
+      {"modified after recording",
+       [&] {
          chown((root_ / "bin" / "bridge").c_str(), 0, 0);
          std::ofstream(root_ / "bin" / "bridge", std::ios::app) << "!";
        },

@@ -12,7 +12,8 @@ TEST(HelperReplies, WriteTheirKeys) {
     Json written;
     const char* expected;
   } cases[] = {
-      {"hello", HelperHello{"1.2", "00ff", false}, R"({"build_id":"00ff","helper_version":"1.2","tunnel_running":false})"},
+      {"hello", HelperHello{"1.2", "00ff", false},
+       R"({"build_id":"00ff","helper_version":"1.2","tunnel_running":false})"},
       {"hello without the flag", HelperHello{"unknown", "unknown", std::nullopt},
        R"({"build_id":"unknown","helper_version":"unknown"})"},
       {"engines", EngineInfo{"1.0", "9.01", {"gp", "fortinet"}, "abc"},
@@ -37,7 +38,8 @@ TEST(HelperReplies, ReadResponsesWithExactlyOneCase) {
       {"success and an unknown key", R"({"success":{"_0":true},"extra":1})", R::success(true)},
       {"failure", R"({"failure":{"_0":{"code":"tunnel_not_found","message":"no such tunnel"}}})",
        R::failure({"tunnel_not_found", "no such tunnel"})},
-      {"both cases", R"({"success":{"_0":true},"failure":{"_0":{"code":"tunnel_busy","message":"another tunnel is running"}}})",
+      {"both cases",
+       R"({"success":{"_0":true},"failure":{"_0":{"code":"tunnel_busy","message":"another tunnel is running"}}})",
        std::nullopt},
       {"no case", "{}", std::nullopt},
       {"only unknown keys", R"({"Success":{"_0":true}})", std::nullopt},
@@ -118,13 +120,16 @@ TEST(HelperReplies, TheHelpersOwnFailuresAndAnswers) {
     HelperFailure failure;
     HelperFailure expected;
   } cases[] = {
-      {"no engines", HelperFailure::noEngineConfiguration(),
+      {"no engines",
+       HelperFailure::noEngineConfiguration(),
        {"engine_not_configured", "the helper has no engine configuration"}},
       {"no tunnel", HelperFailure::noSuchTunnel(), {"tunnel_not_found", "no such tunnel"}},
       {"no question", HelperFailure::noSuchQuestion(), {"no_question", "the tunnel asks no such question"}},
-      {"a failure answers as itself", HelperFailure::answering(HelperFailure("tunnel_busy", "busy")),
+      {"a failure answers as itself",
+       HelperFailure::answering(HelperFailure("tunnel_busy", "busy")),
        {"tunnel_busy", "busy"}},
-      {"a wrong version", HelperFailure::answering(XPCPayload::PayloadError::unsupportedVersion(2)),
+      {"a wrong version",
+       HelperFailure::answering(XPCPayload::PayloadError::unsupportedVersion(2)),
        {"invalid_request", "unsupportedVersion(2)"}},
       {"an unreadable argument",
        HelperFailure::answering(JSONError(JSONError::Kind::keyNotFound, "No value associated with key \"v\".", "v")),

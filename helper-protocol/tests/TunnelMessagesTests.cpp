@@ -25,8 +25,9 @@ std::string envelope(const std::string& body) { return R"({"body":)" + body + R"
 
 TEST(TunnelMessages, EveryMessageKeepsItsJSONForm) {
   const std::string session = std::string("\"") + kSession + "\"";
-  const std::string openconnect = std::string(R"({"openconnect":{"connect_url":"https:\/\/vpn.example\/","cookie":"c",)") +
-                                  R"("fingerprint":")" + kPin + R"(","host":"vpn.example","protocol":"gp"}})";
+  const std::string openconnect =
+      std::string(R"({"openconnect":{"connect_url":"https:\/\/vpn.example\/","cookie":"c",)") + R"("fingerprint":")" +
+      kPin + R"(","host":"vpn.example","protocol":"gp"}})";
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> roundTrip;
@@ -44,7 +45,8 @@ TEST(TunnelMessages, EveryMessageKeepsItsJSONForm) {
            R"(,"stage":"connected","tunnel":{"ifname":"tun0","mtu":1400}})"},
       {"status before the tunnel", through<TunnelStatus>(),
        R"({"last_event":0,"session_id":)" + session + R"(,"stage":"routes_dns"})"},
-      {"stage event", through<TunnelEvent>(), R"({"kind":{"stage":{"_0":"tls"}},"seq":1,"session_id":)" + session + "}"},
+      {"stage event", through<TunnelEvent>(),
+       R"({"kind":{"stage":{"_0":"tls"}},"seq":1,"session_id":)" + session + "}"},
       {"tunnel event", through<TunnelEvent>(),
        R"({"kind":{"tunnelInfo":{"_0":{"ifname":"tun0"}}},"seq":2,"session_id":)" + session + "}"},
       {"log event with its time in reference seconds", through<TunnelEvent>(),
@@ -108,12 +110,12 @@ TEST(TunnelMessages, ReadWhatTheyShouldAndNothingElse) {
 
   auto challenge = TovikJSON::decode<TunnelChallenge>(R"({"echo":true,"id":"q","kind":"one_time_code"})");
   EXPECT_EQ(challenge, (TunnelChallenge{"q", TunnelChallenge::Kind::oneTimeCode, std::nullopt, true}));
-  auto answer = XPCPayload::decode<TunnelChallengeAnswer>(envelope(R"({"challenge_id":"q","session_id":")" +
-                                                                    std::string(kSession) + "\"}"));
+  auto answer = XPCPayload::decode<TunnelChallengeAnswer>(
+      envelope(R"({"challenge_id":"q","session_id":")" + std::string(kSession) + "\"}"));
   EXPECT_FALSE(answer.response.has_value());
-  EXPECT_THROW(XPCPayload::decode<TunnelStatus>(envelope(R"({"session_id":")" + std::string(kSession) +
-                                                         R"(","stage":"tls"})")),
-               JSONError)
+  EXPECT_THROW(
+      XPCPayload::decode<TunnelStatus>(envelope(R"({"session_id":")" + std::string(kSession) + R"(","stage":"tls"})")),
+      JSONError)
       << "last_event is required";
   EXPECT_EQ(XPCPayload::encode(TunnelReference{*UUID::fromString(kSession)}),
             R"({"body":{"session_id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},"v":1})");

@@ -21,9 +21,10 @@ struct Case {
 
 // The importer's own rendering of a client configuration with these lines.
 OpenVPNConfig imported(const std::string& lines) {
-  return OpenVPNConfig::parse(lines + "client\nremote vpn.example\npeer-fingerprint "
-                                      "46:69:AF:A6:76:1F:6E:7A:11:B6:86:4D:FA:0A:23:5D:5D:CB:0D:E6:14:3D:FA:7F:71:"
-                                      "D1:4C:5B:7F:ED:06:3F\n");
+  return OpenVPNConfig::parse(lines +
+                              "client\nremote vpn.example\npeer-fingerprint "
+                              "46:69:AF:A6:76:1F:6E:7A:11:B6:86:4D:FA:0A:23:5D:5D:CB:0D:E6:14:3D:FA:7F:71:"
+                              "D1:4C:5B:7F:ED:06:3F\n");
 }
 std::string rendered(const std::string& lines) { return imported(lines).text(); }
 
@@ -186,68 +187,85 @@ TEST(TunnelStartRequest, ChecksAnIPsecStart) {
       x.options.phase2.keyLifeKilobytes = k;
     });
   };
-  expectCases(ipsec(), {
-      {"the defaults", [](TunnelStartRequest&) {}, ""},
-      {"gateway with an underscore", set([](S& s) { s.gateway = "vpn_gw.example"; }), gateway},
-      {"gateway beginning with a hyphen", set([](S& s) { s.gateway = "-vpn.example"; }), gateway},
-      {"gateway an IPv6 address", set([](S& s) { s.gateway = "2001:db8::1"; }), ""},
-      {"gateway of 253 bytes", set([](S& s) { s.gateway = bytes(253); }), ""},
-      {"gateway of 254 bytes", set([](S& s) { s.gateway = bytes(254); }), gateway},
-      {"XAuth with a password but no user", set([](S& s) { s.username.reset(); }), xauth},
-      {"XAuth off with a user", set([](S& s) {
-         s.options.xauth = false;
-         s.password.reset();
-       }), xauth},
-      {"XAuth off with neither", set([](S& s) {
-         s.options.xauth = false;
-         s.password.reset();
-         s.username.reset();
-       }), ""},
-      {"user of 256 bytes", set([](S& s) { s.username = bytes(256); }), ""},
-      {"user of 257 bytes", set([](S& s) { s.username = bytes(257); }), user},
-      {"empty user", set([](S& s) { s.username = ""; }), user},
-      {"user with a space", set([](S& s) { s.username = "al ice"; }), user},
-      {"key of 1024 bytes", set([](S& s) { s.preSharedKey = bytes(1024); }), ""},
-      {"key of 1025 bytes before a long password", set([](S& s) {
-         s.preSharedKey = bytes(1025);
-         s.password = bytes(1025);
-       }), psk},
-      {"key with NUL", set([](S& s) { s.preSharedKey = std::string("a\0b", 3); }), psk},
-      {"empty key", set([](S& s) { s.preSharedKey = ""; }), psk},
-      {"password of 1025 bytes", set([](S& s) { s.password = bytes(1025); }), password},
-      {"empty password", set([](S& s) { s.password = ""; }), password},
-      {"local ID of 256 bytes", set([](S& s) { s.options.localID = bytes(256); }), ""},
-      {"local ID of 257 bytes", set([](S& s) { s.options.localID = bytes(257); }), localID},
-      {"local ID as an address", set([](S& s) { s.options.localID = "me+vpn@corp.example"; }), ""},
-      {"local ID with a blank", set([](S& s) { s.options.localID = "me vpn"; }), localID},
-      {"local ID empty", set([](S& s) { s.options.localID = ""; }), localID},
-      {"three phase 1 proposals", set([](S& s) { s.options.phase1.proposals.resize(3); }), proposals},
-      {"no phase 1 proposal", set([](S& s) { s.options.phase1.proposals.clear(); }), proposals},
-      {"no phase 2 proposal", set([](S& s) { s.options.phase2.proposals.clear(); }), proposals},
-      {"phase 2 with AES-256-GCM", set([](S& s) { s.options.phase2.proposals = {{E::aes256GCM, A::sha256}}; }), ""},
-      {"phase 1 with AES-128-GCM", set([](S& s) { s.options.phase1.proposals[1] = {E::aes128GCM, A::sha256}; }), gcm},
-      {"DH group twice", set([](S& s) { s.options.phase1.dhGroups = {G::modp2048, G::modp2048}; }), groups},
-      {"no DH group", set([](S& s) { s.options.phase1.dhGroups.clear(); }), groups},
-      {"two DH groups", set([](S& s) { s.options.phase1.dhGroups = {G::modp2048, G::ecp256}; }), ""},
-      {"phase 1 life 119", set([](S& s) { s.options.phase1.keyLife = 119; }), life1},
-      {"phase 1 life 120", set([](S& s) { s.options.phase1.keyLife = 120; }), ""},
-      {"phase 1 life 172800", set([](S& s) { s.options.phase1.keyLife = 172800; }), ""},
-      {"phase 1 life 172801", set([](S& s) { s.options.phase1.keyLife = 172801; }), life1},
-      {"phase 2 3600 seconds only", phase2Life(3600, std::nullopt), ""},
-      {"phase 2 neither", phase2Life(std::nullopt, std::nullopt), neither},
-      {"phase 2 4096 kilobytes only", phase2Life(std::nullopt, 4096), kb},
-      {"phase 2 50 seconds and 4096 kilobytes", phase2Life(50, 4096), life2},
-      {"phase 2 119 seconds", phase2Life(119, std::nullopt), life2},
-      {"phase 2 172801 seconds", phase2Life(172801, std::nullopt), life2},
-      {"phase 2 5120 kilobytes", phase2Life(std::nullopt, 5120), ""},
-      {"phase 2 5119 kilobytes", phase2Life(std::nullopt, 5119), kb},
-      {"phase 2 4294967295 kilobytes", phase2Life(std::nullopt, 4294967295), ""},
-      {"phase 2 4294967296 kilobytes", phase2Life(std::nullopt, 4294967296), kb},
-      {"eight backup gateways", set([](S& s) { s.options.backupGateways.assign(8, "192.0.2.2"); }), ""},
-      {"nine backup gateways", set([](S& s) { s.options.backupGateways.assign(9, "192.0.2.2"); }), backups},
-      {"a backup gateway like an option", set([](S& s) { s.options.backupGateways = {"--help"}; }), backups},
-      {"an empty backup gateway", set([](S& s) { s.options.backupGateways = {""}; }), backups},
-  });
+  expectCases(
+      ipsec(),
+      {
+          {"the defaults", [](TunnelStartRequest&) {}, ""},
+          {"gateway with an underscore", set([](S& s) { s.gateway = "vpn_gw.example"; }), gateway},
+          {"gateway beginning with a hyphen", set([](S& s) { s.gateway = "-vpn.example"; }), gateway},
+          {"gateway an IPv6 address", set([](S& s) { s.gateway = "2001:db8::1"; }), ""},
+          {"gateway of 253 bytes", set([](S& s) { s.gateway = bytes(253); }), ""},
+          {"gateway of 254 bytes", set([](S& s) { s.gateway = bytes(254); }), gateway},
+          {"XAuth with a password but no user", set([](S& s) { s.username.reset(); }), xauth},
+          {"XAuth off with a user", set([](S& s) {
+             s.options.xauth = false;
+             s.password.reset();
+           }),
+           xauth},
+          {"XAuth off with neither", set([](S& s) {
+             s.options.xauth = false;
+             s.password.reset();
+             s.username.reset();
+           }),
+           ""},
+          {"user of 256 bytes", set([](S& s) { s.username = bytes(256); }), ""},
+          {"user of 257 bytes", set([](S& s) { s.username = bytes(257); }), user},
+          {"empty user", set([](S& s) { s.username = ""; }), user},
+          {"user with a space", set([](S& s) { s.username = "al ice"; }), user},
+          {"key of 1024 bytes", set([](S& s) { s.preSharedKey = bytes(1024); }), ""},
+          {"key of 1025 bytes before a long password", set([](S& s) {
+             s.preSharedKey = bytes(1025);
+             s.password = bytes(1025);
+           }),
+           psk},
+          {"key with NUL", set([](S& s) { s.preSharedKey = std::string("a\0b", 3); }), psk},
+          {"empty key", set([](S& s) { s.preSharedKey = ""; }), psk},
+          {"password of 1025 bytes", set([](S& s) { s.password = bytes(1025); }), password},
+          {"empty password", set([](S& s) { s.password = ""; }), password},
+          {"local ID of 256 bytes", set([](S& s) { s.options.localID = bytes(256); }), ""},
+          {"local ID of 257 bytes", set([](S& s) { s.options.localID = bytes(257); }), localID},
+          {"local ID as an address", set([](S& s) { s.options.localID = "me+vpn@corp.example"; }), ""},
+          {"local ID with a blank", set([](S& s) { s.options.localID = "me vpn"; }), localID},
+          {"local ID empty", set([](S& s) { s.options.localID = ""; }), localID},
+          {"three phase 1 proposals", set([](S& s) { s.options.phase1.proposals.resize(3); }), proposals},
+          {"no phase 1 proposal", set([](S& s) { s.options.phase1.proposals.clear(); }), proposals},
+          {"no phase 2 proposal", set([](S& s) { s.options.phase2.proposals.clear(); }), proposals},
+          {"phase 2 with AES-256-GCM", set([](S& s) {
+             s.options.phase2.proposals = {{E::aes256GCM, A::sha256}};
+           }),
+           ""},
+          {"phase 1 with AES-128-GCM", set([](S& s) {
+             s.options.phase1.proposals[1] = {E::aes128GCM, A::sha256};
+           }),
+           gcm},
+          {"DH group twice", set([](S& s) {
+             s.options.phase1.dhGroups = {G::modp2048, G::modp2048};
+           }),
+           groups},
+          {"no DH group", set([](S& s) { s.options.phase1.dhGroups.clear(); }), groups},
+          {"two DH groups", set([](S& s) {
+             s.options.phase1.dhGroups = {G::modp2048, G::ecp256};
+           }),
+           ""},
+          {"phase 1 life 119", set([](S& s) { s.options.phase1.keyLife = 119; }), life1},
+          {"phase 1 life 120", set([](S& s) { s.options.phase1.keyLife = 120; }), ""},
+          {"phase 1 life 172800", set([](S& s) { s.options.phase1.keyLife = 172800; }), ""},
+          {"phase 1 life 172801", set([](S& s) { s.options.phase1.keyLife = 172801; }), life1},
+          {"phase 2 3600 seconds only", phase2Life(3600, std::nullopt), ""},
+          {"phase 2 neither", phase2Life(std::nullopt, std::nullopt), neither},
+          {"phase 2 4096 kilobytes only", phase2Life(std::nullopt, 4096), kb},
+          {"phase 2 50 seconds and 4096 kilobytes", phase2Life(50, 4096), life2},
+          {"phase 2 119 seconds", phase2Life(119, std::nullopt), life2},
+          {"phase 2 172801 seconds", phase2Life(172801, std::nullopt), life2},
+          {"phase 2 5120 kilobytes", phase2Life(std::nullopt, 5120), ""},
+          {"phase 2 5119 kilobytes", phase2Life(std::nullopt, 5119), kb},
+          {"phase 2 4294967295 kilobytes", phase2Life(std::nullopt, 4294967295), ""},
+          {"phase 2 4294967296 kilobytes", phase2Life(std::nullopt, 4294967296), kb},
+          {"eight backup gateways", set([](S& s) { s.options.backupGateways.assign(8, "192.0.2.2"); }), ""},
+          {"nine backup gateways", set([](S& s) { s.options.backupGateways.assign(9, "192.0.2.2"); }), backups},
+          {"a backup gateway like an option", set([](S& s) { s.options.backupGateways = {"--help"}; }), backups},
+          {"an empty backup gateway", set([](S& s) { s.options.backupGateways = {""}; }), backups},
+      });
 }
 
 TEST(TunnelStartRequest, ChecksAnOpenVPNStart) {
@@ -271,85 +289,101 @@ TEST(TunnelStartRequest, ChecksAnOpenVPNStart) {
   } catch (const OpenVPNConfig::Problem& p) {
     problem = p;
   }
-  expectCases(openVPN(), {
-      {"as rendered", [](TunnelStartRequest&) {}, ""},
-      {"not a configuration", set([](S& s) { s.config = "client\n"; }),
-       "the OpenVPN configuration is not valid: " + problem.description()},
-      {"a directive the importer leaves out", set([](S& s) { s.config = "up /bin/sh\n" + s.config; }), notAsWritten},
-      {"other spacing", set([](S& s) { s.config.replace(s.config.find("remote "), 7, "remote  "); }), notAsWritten},
-      {"a missing line end", set([](S& s) { s.config.pop_back(); }), notAsWritten},
-      {"no user", set([](S& s) { s.username.reset(); }), user},
-      {"user of 127 bytes", set([](S& s) { s.username = bytes(127); }), ""},
-      {"user of 128 bytes", set([](S& s) { s.username = bytes(128); }), user},
-      {"user with a line feed", set([](S& s) { s.username = "al\nice"; }), user},
-      {"a user the configuration does not ask for", set([noCredentials](S& s) {
-         s = noCredentials;
-         s.username = "alice";
-       }), "the OpenVPN configuration asks for no username"},
-      {"a password the configuration does not ask for", set([noCredentials](S& s) {
-         s = noCredentials;
-         s.password = SecretString("password");
-       }), "the OpenVPN configuration asks for no password"},
-      {"a code the configuration does not ask for", set([noCredentials](S& s) {
-         s = noCredentials;
-         s.otp = SecretString("123456");
-       }), "the OpenVPN configuration asks for no password"},
-      {"nothing asked, nothing given, the code's format not looked at", set([noCredentials](S& s) {
-         s = noCredentials;
-         s.otpMode = OTP::append;
-       }), ""},
-      {"key material missing", set([noCredentials](S& s) {
-         s = noCredentials;
-         s.secrets.clear();
-       }), "the OpenVPN configuration is not valid: " + [&] {
-         try {
-           OpenVPNConfig::parse(noCredentials.config);
-         } catch (const OpenVPNConfig::Problem& p) {
-           return p.description();
-         }
-         return std::string("(parsed)");
-       }()},
-      {"no password", set([](S& s) { s.password.reset(); }), "the OpenVPN configuration asks for a password"},
-      {"a code without its format", set([](S& s) { s.otp = SecretString("123456"); }), otp},
-      {"a format without its code", set([](S& s) { s.otpMode = OTP::append; }), otp},
-      {"a code with its format", set([](S& s) {
-         s.otpMode = OTP::comma;
-         s.otp = SecretString("123456");
-       }), ""},
-      {"an answer without a challenge", set([](S& s) { s.challengeResponse = SecretString("4321"); }), answer},
-      {"a challenge without an answer", set([challenge](S& s) { s.config = challenge; }), answer},
-      {"a challenge with its answer", set([challenge](S& s) {
-         s.config = challenge;
-         s.challengeResponse = SecretString("4321");
-       }), ""},
-      {"an empty password", set([](S& s) { s.password = SecretString(""); }), secret},
-      {"a code with a tab", set([](S& s) {
-         s.otpMode = OTP::append;
-         s.otp = SecretString("12\t34");
-       }), secret},
-      {"a password of 127 bytes", set([](S& s) { s.password = SecretString(bytes(127)); }), ""},
-      {"a password of 128 bytes", set([](S& s) { s.password = SecretString(bytes(128)); }), length},
-      {"with its code at 127 bytes", set([](S& s) {
-         s.password = SecretString(bytes(124));
-         s.otpMode = OTP::append;
-         s.otp = SecretString("123");
-       }), ""},
-      {"with its code at 128 bytes", set([](S& s) {
-         s.password = SecretString(bytes(124));
-         s.otpMode = OTP::append;
-         s.otp = SecretString("1234");
-       }), length},
-      {"concatenated answer at 128 bytes", set([challenge](S& s) {
-         s.config = challenge;
-         s.password = SecretString(bytes(120));
-         s.challengeResponse = SecretString(bytes(8, '9'));
-       }), length},
-      {"an answer in the SCRV1 form over 127 bytes", set([scrv1](S& s) {
-         s.config = scrv1;
-         s.password = SecretString(bytes(80));
-         s.challengeResponse = SecretString(bytes(10, '9'));
-       }), length},
-  });
+  expectCases(
+      openVPN(),
+      {
+          {"as rendered", [](TunnelStartRequest&) {}, ""},
+          {"not a configuration", set([](S& s) { s.config = "client\n"; }),
+           "the OpenVPN configuration is not valid: " + problem.description()},
+          {"a directive the importer leaves out", set([](S& s) { s.config = "up /bin/sh\n" + s.config; }),
+           notAsWritten},
+          {"other spacing", set([](S& s) { s.config.replace(s.config.find("remote "), 7, "remote  "); }), notAsWritten},
+          {"a missing line end", set([](S& s) { s.config.pop_back(); }), notAsWritten},
+          {"no user", set([](S& s) { s.username.reset(); }), user},
+          {"user of 127 bytes", set([](S& s) { s.username = bytes(127); }), ""},
+          {"user of 128 bytes", set([](S& s) { s.username = bytes(128); }), user},
+          {"user with a line feed", set([](S& s) { s.username = "al\nice"; }), user},
+          {"a user the configuration does not ask for", set([noCredentials](S& s) {
+             s = noCredentials;
+             s.username = "alice";
+           }),
+           "the OpenVPN configuration asks for no username"},
+          {"a password the configuration does not ask for", set([noCredentials](S& s) {
+             s = noCredentials;
+             s.password = SecretString("password");
+           }),
+           "the OpenVPN configuration asks for no password"},
+          {"a code the configuration does not ask for", set([noCredentials](S& s) {
+             s = noCredentials;
+             s.otp = SecretString("123456");
+           }),
+           "the OpenVPN configuration asks for no password"},
+          {"nothing asked, nothing given, the code's format not looked at", set([noCredentials](S& s) {
+             s = noCredentials;
+             s.otpMode = OTP::append;
+           }),
+           ""},
+          {"key material missing", set([noCredentials](S& s) {
+             s = noCredentials;
+             s.secrets.clear();
+           }),
+           "the OpenVPN configuration is not valid: " +
+               [&] {
+                 try {
+                   OpenVPNConfig::parse(noCredentials.config);
+                 } catch (const OpenVPNConfig::Problem& p) {
+                   return p.description();
+                 }
+                 return std::string("(parsed)");
+               }()},
+          {"no password", set([](S& s) { s.password.reset(); }), "the OpenVPN configuration asks for a password"},
+          {"a code without its format", set([](S& s) { s.otp = SecretString("123456"); }), otp},
+          {"a format without its code", set([](S& s) { s.otpMode = OTP::append; }), otp},
+          {"a code with its format", set([](S& s) {
+             s.otpMode = OTP::comma;
+             s.otp = SecretString("123456");
+           }),
+           ""},
+          {"an answer without a challenge", set([](S& s) { s.challengeResponse = SecretString("4321"); }), answer},
+          {"a challenge without an answer", set([challenge](S& s) { s.config = challenge; }), answer},
+          {"a challenge with its answer", set([challenge](S& s) {
+             s.config = challenge;
+             s.challengeResponse = SecretString("4321");
+           }),
+           ""},
+          {"an empty password", set([](S& s) { s.password = SecretString(""); }), secret},
+          {"a code with a tab", set([](S& s) {
+             s.otpMode = OTP::append;
+             s.otp = SecretString("12\t34");
+           }),
+           secret},
+          {"a password of 127 bytes", set([](S& s) { s.password = SecretString(bytes(127)); }), ""},
+          {"a password of 128 bytes", set([](S& s) { s.password = SecretString(bytes(128)); }), length},
+          {"with its code at 127 bytes", set([](S& s) {
+             s.password = SecretString(bytes(124));
+             s.otpMode = OTP::append;
+             s.otp = SecretString("123");
+           }),
+           ""},
+          {"with its code at 128 bytes", set([](S& s) {
+             s.password = SecretString(bytes(124));
+             s.otpMode = OTP::append;
+             s.otp = SecretString("1234");
+           }),
+           length},
+          {"concatenated answer at 128 bytes", set([challenge](S& s) {
+             s.config = challenge;
+             s.password = SecretString(bytes(120));
+             s.challengeResponse = SecretString(bytes(8, '9'));
+           }),
+           length},
+          {"an answer in the SCRV1 form over 127 bytes", set([scrv1](S& s) {
+             s.config = scrv1;
+             s.password = SecretString(bytes(80));
+             s.challengeResponse = SecretString(bytes(10, '9'));
+           }),
+           length},
+      });
 }
 
 }  // namespace

@@ -43,10 +43,8 @@ struct Link {
     server->start();
     serverThread = std::thread([this] { serverIO.run(); });
     if (&clientIO != &serverIO) clientThread = std::thread([this] { clientIO.run(); });
-    HelperSocketClient::Handlers handlers{[this](std::string) {
-                                            arrived.store(std::chrono::steady_clock::now().time_since_epoch().count());
-                                          },
-                                          {}};
+    HelperSocketClient::Handlers handlers{
+        [this](std::string) { arrived.store(std::chrono::steady_clock::now().time_since_epoch().count()); }, {}};
     client = asio::co_spawn(
                  clientIO,
                  [this, handlers] {
@@ -68,7 +66,9 @@ struct Link {
     std::filesystem::remove_all(dir);
   }
   std::string call(const std::string& op) {
-    return asio::co_spawn(clientIO, [c = client, op] { return c->call(op, {}); }, asio::use_future).get();
+    return asio::co_spawn(
+               clientIO, [c = client, op] { return c->call(op, {}); }, asio::use_future)
+        .get();
   }
 
   std::filesystem::path dir;
@@ -131,7 +131,8 @@ BENCHMARK(BM_BareSocketPairRoundTrip)->UseRealTime();
 
 void BM_EventPushLatency(benchmark::State& state) {
   Link link(false);
-  const std::string payload = R"({"body":{"kind":{"stage":{"_0":"tls"}},"seq":1,"session_id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},"v":1})";
+  const std::string payload =
+      R"({"body":{"kind":{"stage":{"_0":"tls"}},"seq":1,"session_id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},"v":1})";
   double totalMicros = 0;
   for (auto _ : state) {
     link.arrived.store(0);

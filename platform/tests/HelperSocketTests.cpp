@@ -225,7 +225,8 @@ TEST_F(HelperSocketTest, AnswersRequestsByIdAndPushesEvents) {
   auto& side = connect();
   EXPECT_EQ(side.client->server().uid, 0u);
 
-  EXPECT_EQ(call(side, "echo", R"({"body":{"url":"https:\/\/a\/b"},"v":1})"), R"({"body":{"url":"https://a/b"},"v":1})");
+  EXPECT_EQ(call(side, "echo", R"({"body":{"url":"https:\/\/a\/b"},"v":1})"),
+            R"({"body":{"url":"https://a/b"},"v":1})");
   EXPECT_EQ(call(side, "echo"), "") << "empty data stays empty";
   EXPECT_EQ(call(side, "throw", R"({"v":1})"), "") << "a failing service answers empty data";
 
@@ -339,10 +340,8 @@ TEST_F(HelperSocketTest, ClientRefusesAFolderThatOthersMayWrite) {
     mode_t mode;
     bool trusted;
   } cases[] = {
-      {"root's, group root may write", 0, 0, 0775, true},
-      {"everyone may write", 0, 0, 0777, false},
-      {"sticky but everyone may write", 0, 0, 01777, false},
-      {"a user group may write", 0, kNogroup, 0775, false},
+      {"root's, group root may write", 0, 0, 0775, true},    {"everyone may write", 0, 0, 0777, false},
+      {"sticky but everyone may write", 0, 0, 01777, false}, {"a user group may write", 0, kNogroup, 0775, false},
       {"owned by nobody", kNobody, 0, 0755, false},
   };
   for (const auto& c : cases) {
@@ -430,7 +429,8 @@ TEST_F(HelperSocketTest, StopsReadingAtTheInFlightCapAndGoesOnWhenCallsFinish) {
         asio::use_future));
   ASSERT_TRUE(waitUntil([&] { return service_->held.load() == 32; }));
   service_->released = true;
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(await(std::move(calls[static_cast<std::size_t>(i)])), R"({"n":)" + std::to_string(i) + "}");
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(await(std::move(calls[static_cast<std::size_t>(i)])), R"({"n":)" + std::to_string(i) + "}");
   EXPECT_EQ(service_->mostHeld.load(), 32) << "requests beyond the cap waited unread";
 }
 
