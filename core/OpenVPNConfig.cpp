@@ -1,4 +1,7 @@
 #include "core/OpenVPNConfig.hpp"
+#include "core/WholeMatch.hpp"
+
+#include <algorithm>
 
 namespace tovik {
 
@@ -55,6 +58,243 @@ void from_json(const Json& j, OpenVPNConfig::Secrets& secrets) {
       throw e.nested(it.key());
     }
   }
+}
+
+}  // namespace tovik
+
+// Rendering and queries.
+namespace tovik {
+
+namespace {
+
+using Directive = OpenVPNConfig::Directive;
+
+bool isBare(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("-!%._:/@+=,").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string renderWord(std::string_view word) {
+  if (!word.empty() && !OpenVPNConfig::needsQuoting(word)) return std::string(word);
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A decimal integer with an optional sign, as openvpn's port options read it.
+std::optional<int> readInteger(const std::string& word) {
+  std::size_t i = word.empty() ? 0 : (word[0] == '+' || word[0] == '-');
+  if (i >= word.size() || word.size() - i > 9) return std::nullopt;
+  for (std::size_t k = i; k < word.size(); ++k)
+    if (word[k] < '0' || word[k] > '9') return std::nullopt;
+  int value = std::stoi(word.substr(i));
+  return word[0] == '-' ? -value : value;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+void renderItems(const std::vector<OpenVPNConfig::Item>& items, std::string& out) {
+  for (const auto& item : items) {
+    if (const auto* d = std::get_if<Directive>(&item)) {
+      out += OpenVPNConfig::renderDirective(d->name, d->arguments) + "\n";
+    } else if (const auto* b = std::get_if<OpenVPNConfig::BlockItem>(&item)) {
+      const std::string tag(rawValue(b->kind));
+      out += "<" + tag + ">\n" + b->text + "\n</" + tag + ">\n";
+    } else if (const auto* c = std::get_if<OpenVPNConfig::Connection>(&item)) {
+      out += "<connection>\n";
+      for (const auto& d : c->directives) out += OpenVPNConfig::renderDirective(d.name, d.arguments) + "\n";
+      out += "</connection>\n";
+    }
+  }
+}
+
+// openvpn 2.6 takes "static-challenge TEXT ECHO" only; the answer's form
+// (SCRV1 or appended to the password) is built by the management client, so
+// the third word stays in the model and is left out of the text openvpn reads.
+//
+// openvpn 2.6 also has no "DEFAULT" entry in data-ciphers: it is replaced by
+// 2.6's own default list, and entries named twice are named once.
+Directive forOpenVPN(Directive d) {
+  if (d.name == "static-challenge" && d.arguments.size() > 2) d.arguments.resize(2);
+  if ((d.name == "data-ciphers" || d.name == "ncp-ciphers") && !d.arguments.empty()) {
+    std::vector<std::string> names, seen;
+    auto add = [&](std::string_view name) {
+      std::string key = upper(std::string(name));
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+      seen.push_back(key);
+      names.emplace_back(name);
+    };
+    std::string_view list = d.arguments[0];
+    for (std::size_t start = 0;;) {
+      auto at = list.find(':', start);
+      auto name = list.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+      if (name == "DEFAULT") {
+        std::string_view defaults = OpenVPNConfig::openVPNDefaultDataCiphers;
+        for (std::size_t from = 0;;) {
+          auto colon = defaults.find(':', from);
+          add(defaults.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+          if (colon == std::string_view::npos) break;
+          from = colon + 1;
+        }
+      } else {
+        add(name);
+      }
+      if (at == std::string_view::npos) break;
+      start = at + 1;
+    }
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
+    d.arguments[0] = joined;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::vector<Directive> OpenVPNConfig::topLevelDirectives(const std::vector<Item>& items) {
+  std::vector<Directive> out;
+  for (const auto& item : items)
+    if (const auto* d = std::get_if<Directive>(&item)) out.push_back(*d);
+  return out;
+}
+
+bool OpenVPNConfig::hasDirective(std::string_view name, const std::vector<Item>& items) {
+  return std::any_of(items.begin(), items.end(), [&](const Item& item) {
+    const auto* d = std::get_if<Directive>(&item);
+    return d && d->name == name;
+  });
+}
+
+bool OpenVPNConfig::hasBlock(Block kind, const std::vector<Item>& items, const Secrets& secrets) {
+  if (secrets.count(kind)) return true;
+  return std::any_of(items.begin(), items.end(), [&](const Item& item) {
+    const auto* b = std::get_if<BlockItem>(&item);
+    return b && b->kind == kind;
+  });
+}
+
+bool OpenVPNConfig::needsQuoting(std::string_view word) {
+  return !std::all_of(word.begin(), word.end(), [](char c) { return isBare(static_cast<unsigned char>(c)); });
+}
+
+std::string OpenVPNConfig::renderDirective(std::string_view name, const std::vector<std::string>& arguments) {
+  std::string out(name);
+  for (const auto& a : arguments) out += " " + renderWord(a);
+  return out;
+}
+
+void OpenVPNConfig::checkLineLength(std::string_view name, const std::vector<std::string>& arguments, int line) {
+  if (arguments.size() > 15 || renderDirective(name, arguments).size() > maximumLineLength)
+    throw Problem::lineTooLong(line);
+}
+
+std::optional<Directive> OpenVPNConfig::cipherFallbackDirective(const OpenVPNConfig& config) {
+  const auto directives = topLevelDirectives(config.items);
+  std::optional<std::string> cipher;
+  for (const auto& d : directives) {
+    if (d.name == "data-ciphers" || d.name == "ncp-ciphers") return std::nullopt;
+    if (d.name == "cipher" && !d.arguments.empty()) cipher = upper(d.arguments[0]);
+  }
+  if (!cipher) return std::nullopt;
+  static const WholeMatch older("AES-(128|192|256)-(CBC|GCM)");
+  if (!older.matches(*cipher) || *cipher == "AES-256-GCM" || *cipher == "AES-128-GCM") return std::nullopt;
+  return Directive{"data-ciphers", {"DEFAULT:" + *cipher}};
+}
+
+std::string OpenVPNConfig::text() const {
+  std::string out;
+  renderItems(items, out);
+  return out;
+}
+
+std::string OpenVPNConfig::textWith(const Secrets& keys) const {
+  std::vector<Item> adapted;
+  adapted.reserve(items.size());
+  for (const auto& item : items) {
+    if (const auto* d = std::get_if<Directive>(&item))
+      adapted.emplace_back(forOpenVPN(*d));
+    else
+      adapted.push_back(item);
+  }
+  std::string out;
+  renderItems(adapted, out);
+  if (auto fallback = cipherFallbackDirective(*this)) {
+    auto line = forOpenVPN(*fallback);
+    out += renderDirective(line.name, line.arguments) + "\n";
+  }
+  for (const auto& [kind, value] : keys) {
+    const std::string tag(rawValue(kind));
+    // Only canonical key material goes into the text, so no value can close
+    // its block early and add lines of its own.
+    if (normalizeBlock(kind, value.revealed()) != value.revealed()) throw Problem::invalidBlock(0, tag);
+    out += "<" + tag + ">\n" + value.revealed() + "\n</" + tag + ">\n";
+  }
+  return out;
+}
+
+std::optional<OpenVPNConfig::StaticChallenge> OpenVPNConfig::staticChallenge() const {
+  std::optional<StaticChallenge> result;
+  for (const auto& d : topLevelDirectives(items)) {
+    if (d.name != "static-challenge" || d.arguments.size() < 2) continue;
+    result = StaticChallenge{d.arguments[0], d.arguments[1] != "0",
+                             d.arguments.size() > 2 && d.arguments[2] == "concat"};
+  }
+  return result;
+}
+
+bool OpenVPNConfig::asksForCredentials() const {
+  for (const auto& d : topLevelDirectives(items))
+    if (d.name == "auth-user-pass" && d.arguments.empty()) return true;
+  return false;
+}
+
+bool OpenVPNConfig::checksServerIdentity() const {
+  for (const char* name : {"remote-cert-tls", "verify-x509-name", "remote-cert-eku", "ns-cert-type", "peer-fingerprint"})
+    if (hasDirective(name, items)) return true;
+  return hasBlock(Block::peerFingerprint, items, secrets);
+}
+
+OpenVPNConfig::Remote OpenVPNConfig::makeRemote(const std::vector<std::string>& arguments, int defaultPort,
+                                                const std::string& defaultProto) {
+  Remote remote{arguments.empty() ? std::string() : arguments[0], defaultPort, defaultProto};
+  if (arguments.size() > 1 && !arguments[1].empty())
+    if (auto port = readInteger(arguments[1])) remote.port = *port;
+  if (arguments.size() > 2) remote.proto = arguments[2];
+  return remote;
+}
+
+std::vector<OpenVPNConfig::Remote> OpenVPNConfig::collectRemotes(const std::vector<Item>& items) {
+  int port = 1194;
+  std::string proto = "udp";
+  auto apply = [](const Directive& d, int& p, std::string& pr) {
+    if ((d.name == "port" || d.name == "rport") && !d.arguments.empty()) {
+      if (auto value = readInteger(d.arguments[0])) p = *value;
+    } else if (d.name == "proto" && !d.arguments.empty()) {
+      pr = d.arguments[0];
+    }
+  };
+  for (const auto& d : topLevelDirectives(items)) apply(d, port, proto);
+
+  std::vector<Remote> remotes;
+  for (const auto& item : items) {
+    if (const auto* d = std::get_if<Directive>(&item)) {
+      if (d->name == "remote") remotes.push_back(makeRemote(d->arguments, port, proto));
+    } else if (const auto* c = std::get_if<Connection>(&item)) {
+      int blockPort = port;
+      std::string blockProto = proto;
+      for (const auto& d : c->directives) apply(d, blockPort, blockProto);
+      for (const auto& d : c->directives)
+        if (d.name == "remote") remotes.push_back(makeRemote(d.arguments, blockPort, blockProto));
+    }
+  }
+  return remotes;
 }
 
 }  // namespace tovik

@@ -179,6 +179,59 @@ class OpenVPNConfig {
 
   static constexpr std::size_t maximumSize = 262'144;     // UTF-8 bytes of a whole configuration
   static constexpr std::size_t maximumLineLength = 254;   // UTF-8 bytes of one rendered directive line
+  // What openvpn 2.6 uses when no data-ciphers are given; it has no
+  // "DEFAULT" keyword of its own.
+  static constexpr std::string_view openVPNDefaultDataCiphers = "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305";
+
+  // Argument kinds, shapes and the directive table (OpenVPNArguments.hpp,
+  // OpenVPNDirectiveRules.hpp).
+  class Argument;
+  struct Shape;
+  struct Rule;
+
+  // Gives the bytes of a file named in a directive, the path exactly as
+  // written, or nothing when it cannot be read. See OpenVPNConfigLoader.hpp
+  // for the loader confined to the imported file's folder.
+  using LoadFile = std::function<std::optional<std::string>(const std::string& path)>;
+
+  // Parses a configuration text (its UTF-8 bytes). `secrets` are key blocks
+  // already held (each must be a secret kind in canonical form); without
+  // `loadFile` every file a directive names is missingFile. Throws Problem.
+  static OpenVPNConfig parse(std::string_view text, const Secrets& secrets = {}, const LoadFile& loadFile = {});
+
+  // The configuration without key material, as it is stored; parsing it
+  // again and rendering gives the same text.
+  std::string text() const;
+  // The text handed to openvpn 2.6: the items, a cipher fallback line when
+  // one applies and every given secret as an inline block. A value that is
+  // not in canonical form throws Problem::invalidBlock (line 0).
+  std::string textWith(const Secrets& secrets) const;
+
+  std::vector<Remote> remotes() const { return collectRemotes(items); }
+  std::optional<StaticChallenge> staticChallenge() const;
+  bool hasAuthUserPass() const { return hasDirective("auth-user-pass", items); }
+  bool asksForCredentials() const;
+  bool checksServerIdentity() const;
+
+  static std::vector<Directive> topLevelDirectives(const std::vector<Item>& items);
+  static bool hasDirective(std::string_view name, const std::vector<Item>& items);
+  static bool hasBlock(Block kind, const std::vector<Item>& items, const Secrets& secrets);
+
+  static bool needsQuoting(std::string_view word);
+  static std::string renderDirective(std::string_view name, const std::vector<std::string>& arguments);
+  // Throws Problem::lineTooLong(line) for more than 15 arguments or a
+  // rendered line over maximumLineLength bytes.
+  static void checkLineLength(std::string_view name, const std::vector<std::string>& arguments, int line);
+  static std::optional<Directive> cipherFallbackDirective(const OpenVPNConfig& config);
+  static std::vector<Remote> collectRemotes(const std::vector<Item>& items);
+  static Remote makeRemote(const std::vector<std::string>& arguments, int defaultPort, const std::string& defaultProto);
+
+  // The canonical text of a block body, or nothing when the body is not
+  // valid for the kind (OpenVPNKeyMaterial.cpp).
+  static std::optional<std::string> normalizeBlock(Block kind, std::string_view body);
+
+  static bool dnsArgumentsAreValid(const std::vector<std::string>& arguments);
+  static bool dnsServerAddressIsValid(std::string_view word);
 
   std::vector<Item> items;
   Secrets secrets;

@@ -1,0 +1,254 @@
+#include "helper-protocol/CodeSigningRequirement.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/TovikJSON.hpp"
+
+namespace tovik {
+
+using RequirementError = CodeSigningRequirement::RequirementError;
+using Status = CodeSigningRequirement::Status;
+
+RequirementError::RequirementError(Kind kind, std::string text, std::int32_t status)
+    : kind_(kind), text_(std::move(text)), status_(status) {
+  switch (kind_) {
+    case Kind::invalidIdentifier:
+      description_ = "invalidIdentifier(\"" + text_ + "\")";
+      break;
+    case Kind::invalidTeamID:
+      description_ = "invalidTeamID(\"" + text_ + "\")";
+      break;
+    case Kind::securityFramework:
+      description_ = "securityFramework(" + std::to_string(status_) + ")";
+      break;
+    case Kind::unsigned_:
+      description_ = "unsigned";
+      break;
+  }
+}
+
+RequirementError RequirementError::invalidIdentifier(std::string identifier) {
+  return {Kind::invalidIdentifier, std::move(identifier), 0};
+}
+RequirementError RequirementError::invalidTeamID(std::string teamID) {
+  return {Kind::invalidTeamID, std::move(teamID), 0};
+}
+RequirementError RequirementError::securityFramework(std::int32_t status) { return {Kind::securityFramework, {}, status}; }
+RequirementError RequirementError::unsignedCode() { return {Kind::unsigned_, {}, 0}; }
+
+namespace {
+
+constexpr std::string_view kAnchor = "anchor apple generic";
+constexpr std::string_view kIdentifierClause = " and identifier \"";
+constexpr std::string_view kTeamClause = " and certificate leaf[subject.OU] = \"";
+
+bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// [A-Za-z0-9][A-Za-z0-9.-]*
+bool isValidIdentifier(std::string_view s) {
+  if (s.empty() || !isASCIIAlnum(s[0])) return false;
+  for (char c : s)
+    if (!isASCIIAlnum(c) && c != '.' && c != '-') return false;
+  return true;
+}
+
+// [A-Z0-9]{10}
+bool isValidTeamID(std::string_view s) {
+  if (s.size() != 10) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string_view developerIDClause() { return CodeSigningRequirement::developerIDRequirement.substr(kAnchor.size()); }
+
+struct ParsedRequirement {
+  std::optional<std::string> identifier;
+  std::string teamID;
+  bool developerID = false;
+};
+
+// Only texts built by requirement() are understood; anything else is refused.
+std::optional<ParsedRequirement> parse(std::string_view text) {
+  ParsedRequirement out;
+  if (!text.starts_with(kAnchor)) return std::nullopt;
+  text.remove_prefix(kAnchor.size());
+  auto quoted = [&](std::string_view clause) -> std::optional<std::string> {
+    if (!text.starts_with(clause)) return std::nullopt;
+    text.remove_prefix(clause.size());
+    auto end = text.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string value(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    return value;
+  };
+  if (text.starts_with(kIdentifierClause)) {
+    out.identifier = quoted(kIdentifierClause);
+    if (!out.identifier || !isValidIdentifier(*out.identifier)) return std::nullopt;
+  }
+  auto team = quoted(kTeamClause);
+  if (!team || !isValidTeamID(*team)) return std::nullopt;
+  out.teamID = *team;
+  if (text == developerIDClause())
+    out.developerID = true;
+  else if (!text.empty())
+    return std::nullopt;
+  return out;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> sha256Hex(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+bool isInside(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto f = std::filesystem::canonical(file, ec);
+  if (ec) return false;
+  auto d = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  auto [fi, di] = std::mismatch(f.begin(), f.end(), d.begin(), d.end());
+  return di == d.end() && fi != f.end();
+}
+
+}  // namespace
+
+CodeSigningRequirement::Bundle CodeSigningRequirement::Bundle::load(const std::filesystem::path& root) {
+  Bundle bundle{root, std::nullopt, {}};
+  auto infoPath = root / "share" / "Info.json";
+  // The record is trusted only as far as the bundle is: root's, and writable by root alone.
+  FileDescriptor fd(::open(infoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return bundle;
+  std::string text;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  try {
+    Json info = TovikJSON::parse(text);
+    if (!info.is_object()) return bundle;
+    if (auto team = info.find("TovikTeamIdentifier"); team != info.end() && team->is_string())
+      bundle.teamID = team->get<std::string>();
+    if (auto digests = info.find("TovikCodeDigests"); digests != info.end() && digests->is_object())
+      for (auto it = digests->begin(); it != digests->end(); ++it)
+        if (it->is_string()) bundle.digests.emplace(it.key(), it->get<std::string>());
+  } catch (const JSONError&) {
+    return Bundle{root, std::nullopt, {}};
+  }
+  return bundle;
+}
+
+CodeSigningRequirement::Bundle CodeSigningRequirement::Bundle::ofRunningProgram() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Bundle{};
+  return load(exe.parent_path().parent_path());
+}
+
+std::string CodeSigningRequirement::requirement(const std::optional<std::string>& identifier,
+                                                const std::string& teamID, bool developerID) {
+  if (identifier && !isValidIdentifier(*identifier)) throw RequirementError::invalidIdentifier(*identifier);
+  if (!isValidTeamID(teamID)) throw RequirementError::invalidTeamID(teamID);
+  std::string text(kAnchor);
+  if (identifier) text += std::string(kIdentifierClause) + *identifier + "\"";
+  text += std::string(kTeamClause) + teamID + "\"";
+  if (developerID) text += developerIDClause();
+  return text;
+}
+
+std::string CodeSigningRequirement::teamIdentifier() { return teamIdentifier(Bundle::ofRunningProgram()); }
+
+std::string CodeSigningRequirement::teamIdentifier(const Bundle& bundle) {
+  if (!bundle.teamID) throw RequirementError::unsignedCode();
+  return *bundle.teamID;
+}
+
+void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const std::string& requirement) {
+  validate(codeAt, requirement, Bundle::ofRunningProgram());
+}
+
+void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const std::string& requirement,
+                                      const Bundle& bundle) {
+  auto fail = [](std::int32_t status) { return RequirementError::securityFramework(status); };
+  auto wanted = parse(requirement);
+  if (!wanted) throw fail(Status::requirementInvalid);
+  // The file is opened once and everything is read from that descriptor, so
+  // what is checked is what was hashed.
+  FileDescriptor fd(::open(codeAt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) throw fail(errno == ELOOP ? Status::badObjectFormat : Status::codeNotFound);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) throw fail(Status::codeNotFound);
+  if (!S_ISREG(st.st_mode)) throw fail(Status::badObjectFormat);
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw fail(Status::requirementFailed);
+  if (bundle.root.empty() || !isInside(codeAt, bundle.root)) throw fail(Status::requirementFailed);
+  if (wanted->developerID || bundle.teamID != wanted->teamID) throw fail(Status::requirementFailed);
+  auto digest = sha256Hex(fd.get());
+  if (!digest) throw fail(Status::codeNotFound);
+  if (wanted->identifier) {
+    auto recorded = bundle.digests.find(*wanted->identifier);
+    if (recorded == bundle.digests.end()) throw fail(Status::unsignedCode);
+    if (recorded->second != *digest) throw fail(Status::signatureFailed);
+  } else {
+    bool known = false;
+    for (const auto& [identifier, recorded] : bundle.digests) known = known || recorded == *digest;
+    if (!known) throw fail(Status::unsignedCode);
+  }
+}
+
+std::string CodeSigningRequirement::cdhash(const std::filesystem::path& ofCodeAt) {
+  FileDescriptor fd(::open(ofCodeAt.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw RequirementError::securityFramework(Status::codeNotFound);
+  auto digest = sha256Hex(fd.get());
+  if (!digest) throw RequirementError::securityFramework(Status::codeNotFound);
+  return *digest;
+}
+
+std::string CodeSigningRequirement::cdhash() { return cdhash("/proc/self/exe"); }
+
+}  // namespace tovik
