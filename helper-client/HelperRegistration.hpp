@@ -1,7 +1,8 @@
 // The helper daemon's registration with systemd: its two units
 // `<label>.service` and `<label>.socket`, shipped in the bundle's
 // share/systemd folder, linked and enabled by root through pkexec. Every
-// operation asks systemd anew; nothing is cached.
+// operation asks systemd anew; nothing is cached. The operations are virtual
+// so that the application's models can be shown every state with a fake.
 #pragma once
 
 #include <filesystem>
@@ -43,6 +44,7 @@ class HelperRegistration {
 
   // `bundle` is the folder that holds share/systemd with the rendered units.
   HelperRegistration(std::string label, std::filesystem::path bundle, ServiceCommands& commands);
+  virtual ~HelperRegistration() = default;
 
   const std::string& label() const noexcept { return label_; }
   std::filesystem::path unitFile(std::string_view suffix) const;
@@ -51,14 +53,14 @@ class HelperRegistration {
   // installed but not enabled (or masked); enabled: the socket is enabled
   // and the service installed; notFound: the label is unusable or systemctl
   // cannot tell.
-  void status(Completion<Status> done) const;
+  virtual void status(Completion<Status> done) const;
   // Links both units from the bundle and enables and starts the socket.
-  void registerHelper(Completion<void> done) const;
+  virtual void registerHelper(Completion<void> done) const;
   // Stops and disables both units and removes their links.
-  void unregister(Completion<void> done) const;
+  virtual void unregister(Completion<void> done) const;
   // systemd has no settings page that approves a daemon; the desktop's
   // service manager, where there is one, is the user's own choice.
-  void openSystemSettings() const {}
+  virtual void openSystemSettings() const {}
 
   // Letters, digits, dots and hyphens, beginning with a letter or digit, at
   // most 200 bytes: safe as a unit name and as a folder under /run.
