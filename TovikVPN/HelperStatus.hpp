@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Enums.hpp"
+#include "helper-client/HelperClient.hpp"
 #include "helper-client/HelperRegistration.hpp"
 #include "helper-protocol/HelperReplies.hpp"
 #include "platform/MainExecutor.hpp"
@@ -117,6 +118,18 @@ class HelperStatus {
   std::unique_ptr<Running> running_;
   std::vector<std::pair<int, Observer>> observers_;
   int lastObserver_ = 0;
+};
+
+// The model's view of the application's helper client.
+class HelperStatusClient : public HelperStatus::Client {
+ public:
+  explicit HelperStatusClient(std::shared_ptr<HelperClient> client) : client_(std::move(client)) {}
+  void hello(Completion<HelperHello> done) override { client_->hello(std::move(done)); }
+  void engineInfo(Completion<EngineInfo> done) override { client_->engineInfo(std::move(done)); }
+  void invalidate() override { client_->invalidate(); }
+
+ private:
+  std::shared_ptr<HelperClient> client_;
 };
 
 }  // namespace tovik

@@ -28,7 +28,8 @@ class ManualExecutor : public MainExecutor {
   // queues.
   void advance(Clock::duration by);
   // Runs tasks as they arrive from other threads until `done` holds or the
-  // real-time limit passes; gives whether `done` held.
+  // real-time limit passes; gives whether `done` held. `done` is also polled
+  // every few milliseconds, for conditions that other threads change.
   template <class Predicate>
   bool runUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -52,8 +53,10 @@ bool ManualExecutor::runUntil(Predicate done, std::chrono::milliseconds limit) {
   for (;;) {
     runPending();
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return done();
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
+    arrived_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)),
+                        [&] { return !queue_.empty(); });
   }
 }
 
