@@ -1,6 +1,11 @@
 # Shared compiler settings and helpers for every folder of the tree.
 
 add_compile_options(-Wall -Wextra -Werror)
+# g++ 12 at -O3 reports a bogus overlapping memcpy inside std::string's
+# operator+ (GCC bug 105329); the Release build would fail on correct code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 
 if(TOVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/TovikJSON.hpp"
 #include "platform/HelperSocketClient.hpp"
+#include "platform/HelperSocketExport.hpp"
 #include "platform/HelperSocketServer.hpp"
 
 namespace tovik {
@@ -122,13 +124,14 @@ class HelperSocketTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void startServer(std::string group = "tovik-no-such-group", LinkChannel::Limits limits = {}) {
+  void startServer(std::string group = "tovik-no-such-group", LinkChannel::Limits limits = {},
+                   std::shared_ptr<HelperSocketService> service = nullptr) {
     if (server_) server_->stop();
     HelperSocketServer::Options options;
     options.socketPath = socketPath_;
     options.clientGroup = std::move(group);
     options.limits = limits;
-    server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+    server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service ? service : service_);
     server_->start();
   }
 
@@ -231,12 +234,17 @@ TEST_F(HelperSocketTest, AnswersRequestsByIdAndPushesEvents) {
   EXPECT_EQ(service_->lastPeer.pid, getpid());
 }
 
+// In a forked child of this threaded process only plain system calls are
+// safe; they change the credentials of the calling (and only) thread.
+bool becomeNobody() {
+  return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) == 0 &&
+         syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+}
+
 // Runs in a forked child and uses system calls only: becomes nobody, sends
 // one request and exits 0 when it is answered, 1 when the helper hangs up.
 [[noreturn]] void requestAsNobody(const sockaddr_un& addr, const std::string& frame) {
-  if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) != 0 ||
-      syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
-    _exit(10);
+  if (!becomeNobody()) _exit(10);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
   send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -291,9 +299,7 @@ TEST_F(HelperSocketTest, ClientRefusesAServerThatIsNotRoot) {
     // kernel reports the listener's credentials.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(10);
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) != 0 ||
-        syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
-      _exit(11);
+    if (!becomeNobody()) _exit(11);
     if (listen(fd, 4) != 0) _exit(12);
     if (write(ready[1], "r", 1) != 1) _exit(13);
     for (;;) pause();
@@ -345,20 +351,14 @@ TEST_F(HelperSocketTest, ClientRefusesAFolderThatOthersMayWrite) {
 TEST_F(HelperSocketTest, ABadFrameClosesOnlyItsOwnConnection) {
   startServer();
   auto& good = connect();
-  auto prefixed = [](std::string text) {
-    auto n = static_cast<std::uint32_t>(text.size());
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} +
-           text;
-  };
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"a 2 MiB frame", std::string("\x00\x20\x00\x00", 4) + std::string(2 << 20, 'x')},
       {"garbage", "\x7f\x45LF garbage that is no frame at all\n"},
-      {"a frame that is not JSON", prefixed("hello")},
-      {"a request of no known shape", prefixed(R"({"op":"echo"})")},
+      {"a frame that is not JSON", std::string("\0\0\0\5hello", 9)},
+      {"a request of no known shape", std::string("\0\0\0\15", 4) + R"({"op":"echo"})"},
       {"a reply sent to the helper", encodeLinkFrame(LinkReply{1, ""})},
       {"an event sent to the helper", encodeLinkFrame(LinkEvent{"{}"})},
   };
@@ -425,6 +425,71 @@ TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
   } catch (const HelperSocketError& e) {
     EXPECT_EQ(e.kind(), HelperSocketError::Kind::connectFailed);
   }
+}
+
+// An exported object that names the method each call reached; start
+// answers from another thread, hello answers twice, subscribe pushes first.
+class NamingHelper : public TovikHelperXPCProtocol {
+ public:
+  NamingHelper(std::shared_ptr<TovikHelperClientXPCProtocol> remote, std::vector<std::thread>& threads)
+      : remote_(std::move(remote)), threads_(threads) {}
+
+  void helloWithReply(Reply reply) override {
+    reply(R"({"call":"hello"})");
+    reply(R"({"call":"hello again"})");
+  }
+  void engineInfoWithReply(Reply reply) override { reply(R"({"call":"engineInfo"})"); }
+  void startTunnel(std::string request, Reply reply) override {
+    threads_.emplace_back([reply, request] { reply(R"({"call":"startTunnel","arg":)" + request + "}"); });
+  }
+  void stopTunnel(std::string a, Reply reply) override { reply(R"({"call":"stopTunnel","arg":)" + a + "}"); }
+  void reconnectTunnel(std::string a, Reply reply) override { reply(R"({"call":"reconnectTunnel","arg":)" + a + "}"); }
+  void answerChallenge(std::string a, Reply reply) override { reply(R"({"call":"answerChallenge","arg":)" + a + "}"); }
+  void currentTunnelWithReply(Reply reply) override { reply(R"({"call":"currentTunnel"})"); }
+  void subscribe(std::string a, Reply reply) override {
+    remote_->helperEvent(R"({"n":1})");
+    remote_->helperEvent(R"({"n":2})");
+    reply(R"({"call":"subscribe","arg":)" + a + "}");
+  }
+
+ private:
+  std::shared_ptr<TovikHelperClientXPCProtocol> remote_;
+  std::vector<std::thread>& threads_;
+};
+
+TEST_F(HelperSocketTest, ExportsOneObjectPerConnectionAndRoutesEachCall) {
+  std::vector<std::thread> replyThreads;
+  std::atomic<int> invalidated{0};
+  PeerCredentials caller;
+  auto exports = std::make_shared<HelperSocketExport>(
+      [&](const PeerCredentials& peer, std::shared_ptr<TovikHelperClientXPCProtocol> remote) {
+        caller = peer;
+        return std::make_shared<NamingHelper>(std::move(remote), replyThreads);
+      },
+      [&](const std::shared_ptr<TovikHelperXPCProtocol>& exported) {
+        if (dynamic_cast<NamingHelper*>(exported.get())) ++invalidated;
+      });
+  startServer("tovik-no-such-group", {}, exports);
+  auto& side = connect();
+
+  const std::string argument = R"({"body":{"after":0},"v":1})";
+  for (const auto& info : helperCalls) {
+    SCOPED_TRACE(std::string(info.op));
+    std::string expected = R"({"call":")" + std::string(info.op) + "\"" +
+                           (info.takesArgument ? R"(,"arg":)" + argument : std::string()) + "}";
+    EXPECT_EQ(TovikJSON::parse(call(side, std::string(info.op), argument)), TovikJSON::parse(expected));
+  }
+  EXPECT_EQ(call(side, "hello"), R"({"call":"hello"})") << "a second answer of one call is dropped";
+  // The object was made before the connection's first request was read.
+  EXPECT_EQ(caller.pid, getpid());
+  EXPECT_EQ(exports->exportedCount(), 1u);
+  EXPECT_EQ(call(side, "unknownCall", argument), "");
+  EXPECT_TRUE(waitUntil([&] { return side.eventCount() == 2; })) << "subscribe pushed two events first";
+
+  asio::post(strand_, [c = side.client] { c->close(); });
+  EXPECT_TRUE(waitUntil([&] { return invalidated.load() == 1; }));
+  EXPECT_EQ(exports->exportedCount(), 0u);
+  for (auto& t : replyThreads) t.join();
 }
 
 }  // namespace
