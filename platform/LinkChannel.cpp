@@ -99,20 +99,21 @@ asio::awaitable<void> LinkChannel::readLoop() {
   auto self = shared_from_this();
   std::vector<char> buffer(64 * 1024);
   try {
+    // Frames already buffered are handed on before the socket is read again,
+    // and none while reading is paused.
     while (open_) {
-      while (readingPaused_ && open_) {
+      if (readingPaused_) {
         asio::error_code ec;
         readWake_.expires_at(asio::steady_timer::time_point::max());
         co_await readWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
       }
-      if (!open_) break;
+      if (auto frame = decoder_.next()) {
+        if (!handlers_.frame(std::move(*frame))) readingPaused_ = true;
+        continue;
+      }
       std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::use_awaitable);
       decoder_.feed(std::string_view(buffer.data(), n));
-      while (open_) {
-        auto frame = decoder_.next();
-        if (!frame) break;
-        if (!handlers_.frame(std::move(*frame))) readingPaused_ = true;
-      }
     }
   } catch (const LinkFrameError& e) {
     closeHere(e.what());

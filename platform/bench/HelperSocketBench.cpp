@@ -9,7 +9,9 @@
 #include <thread>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/HelperSocketClient.hpp"
 #include "platform/HelperSocketServer.hpp"
@@ -101,6 +103,31 @@ void BM_EmptyRequestRoundTrip(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.items_processed()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EmptyRequestRoundTrip)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The machine's own floor for comparison: a blocking socket pair between two
+// threads, no framing, no JSON, no event loop.
+void BM_BareSocketPairRoundTrip(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread echo([fd = fds[1]] {
+    char b[64];
+    while (read(fd, b, 40) == 40)
+      if (write(fd, b, 40) != 40) break;
+  });
+  char b[64] = {};
+  for (auto _ : state) {
+    if (write(fds[0], b, 40) != 40 || read(fds[0], b, 40) != 40) state.SkipWithError("echo");
+  }
+  close(fds[0]);
+  echo.join();
+  close(fds[1]);
+  state.counters["round_trips_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareSocketPairRoundTrip)->UseRealTime();
 
 void BM_EventPushLatency(benchmark::State& state) {
   Link link(false);

@@ -56,6 +56,16 @@ class EchoService : public HelperSocketService {
     } else if (op == "later") {
       asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
       co_await timer.async_wait(asio::use_awaitable);
+    } else if (op == "hold") {
+      int now = ++held;
+      for (int most = mostHeld.load(); now > most && !mostHeld.compare_exchange_weak(most, now);) {
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!released) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      --held;
     } else if (op == "throw") {
       throw std::runtime_error("the service failed");
     }
@@ -86,6 +96,8 @@ class EchoService : public HelperSocketService {
   std::vector<std::shared_ptr<HelperSocketConnection>> subscribers;
   std::vector<PeerCredentials> refused;
   PeerCredentials lastPeer;
+  std::atomic<int> held{0}, mostHeld{0};
+  std::atomic<bool> released{false};
 };
 
 struct ClientSide {
@@ -406,6 +418,34 @@ TEST_F(HelperSocketTest, AClientThatStopsReadingIsDroppedWhileOthersGetEveryEven
   std::lock_guard lock(good.mutex);
   for (std::size_t i = 0; i < good.events.size(); ++i)
     ASSERT_EQ(good.events[i].rfind(R"({"n":)" + std::to_string(i) + ",", 0), 0u) << "event " << i;
+}
+
+TEST_F(HelperSocketTest, StopsReadingAtTheInFlightCapAndGoesOnWhenCallsFinish) {
+  startServer();
+  auto& side = connect();
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 40; ++i)
+    calls.push_back(asio::co_spawn(
+        strand_, [c = side.client, i] { return c->call("hold", R"({"n":)" + std::to_string(i) + "}"); },
+        asio::use_future));
+  ASSERT_TRUE(waitUntil([&] { return service_->held.load() == 32; }));
+  service_->released = true;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(await(std::move(calls[static_cast<std::size_t>(i)])), R"({"n":)" + std::to_string(i) + "}");
+  EXPECT_EQ(service_->mostHeld.load(), 32) << "requests beyond the cap waited unread";
+}
+
+TEST_F(HelperSocketTest, ServesASocketItIsHanded) {
+  // As systemd hands over a listening socket: bound and listening already.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address();
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  HelperSocketServer::Options options;
+  options.listeningFD = fd;
+  server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+  server_->start();
+  auto& side = connect();
+  EXPECT_EQ(call(side, "echo", R"({"v":1})"), R"({"v":1})");
 }
 
 TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
