@@ -4,7 +4,7 @@
 // middle of a call, and a listener that is not root.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +19,7 @@
 
 #include "helper-client/HelperClient.hpp"
 #include "helper-protocol/XPCPayload.hpp"
+#include "platform/HelperSocketExport.hpp"
 #include "platform/HelperSocketServer.hpp"
 #include "platform/ManualExecutor.hpp"
 
@@ -42,116 +43,135 @@ TunnelStartRequest startRequest() {
       R"("protocol":"gp"}},"disable_udp":false,"log_level":"info","session_id":")" + kSession + R"("},"v":1})");
 }
 
-// The helper's side, as small as the tests need: it answers every call from
-// fixed data, remembers what it was sent, can hold chosen calls forever, and
-// pushes events to its subscribers.
-class FakeHelper : public HelperSocketService, public TovikHelperXPCProtocol {
+// The helper's side, as small as the tests need, served the way the real
+// helper is: one exported object per connection through HelperSocketExport.
+// It answers every call from fixed data, remembers what it was sent, can
+// leave chosen calls unanswered, and pushes events to its subscribers.
+class FakeHelper : public std::enable_shared_from_this<FakeHelper> {
  public:
-  asio::awaitable<std::string> handle(std::shared_ptr<HelperSocketConnection> connection, std::string op,
-                                      std::string payload) override {
-    bool hold;
-    {
-      std::lock_guard lock(mutex);
-      requests.emplace_back(op, payload);
-      connections.insert(connection);
-      hold = stuck.count(op) > 0;
-      if (op == "subscribe") subscribers.push_back(connection);
-    }
-    if (hold) {
-      auto never = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                        asio::steady_timer::time_point::max());
-      {
-        std::lock_guard lock(mutex);
-        holds.push_back(never);
-        ++held;
-      }
-      asio::error_code released;
-      co_await never->async_wait(asio::redirect_error(asio::use_awaitable, released));
-      --held;
-    }
-    std::string reply;
-    dispatchHelperCall(*this, op, payload, [&](std::string data) { reply = std::move(data); });
-    co_return reply;
-  }
-  void connectionClosed(const std::shared_ptr<HelperSocketConnection>& connection, const std::string&) override {
-    std::lock_guard lock(mutex);
-    connections.erase(connection);
-    std::erase(subscribers, connection);
-  }
+  using Reply = TovikHelperXPCProtocol::Reply;
 
-  void helloWithReply(Reply reply) override { reply(XPCPayload::encode(hello)); }
-  void engineInfoWithReply(Reply reply) override {
-    reply(XPCPayload::encode(HelperResponse<EngineInfo>::success(EngineInfo{"0.9", "9.01", {"gp"}, "staged-1"})));
-  }
-  void startTunnel(std::string request, Reply reply) override {
-    auto start = XPCPayload::decode<TunnelStartRequest>(request);
-    TunnelStatus status{start.sessionID, start.profileID, ConnectionStage::resolve, {}, {}, 7};
-    reply(XPCPayload::encode(HelperResponse<TunnelStatus>::success(status)));
-  }
-  void stopTunnel(std::string reference, Reply reply) override { reply(ownTunnel(reference)); }
-  void reconnectTunnel(std::string reference, Reply reply) override { reply(ownTunnel(reference)); }
-  void answerChallenge(std::string answer, Reply reply) override {
-    auto a = XPCPayload::decode<TunnelChallengeAnswer>(answer);
-    reply(XPCPayload::encode(a.challengeID == "c1" ? HelperResponse<bool>::success(true)
-                                                   : HelperResponse<bool>::failure(HelperFailure(
-                                                         "no_question", "the tunnel asks no such question"))));
-  }
-  void currentTunnelWithReply(Reply reply) override {
-    reply(XPCPayload::encode(HelperResponse<std::optional<TunnelStatus>>::success(std::nullopt)));
-  }
-  void subscribe(std::string subscription, Reply reply) override {
-    auto after = XPCPayload::decode<EventSubscription>(subscription).after;
-    std::vector<TunnelEvent> backlog;
-    for (auto& e : log)
-      if (e.seq > after) backlog.push_back(e);
-    reply(XPCPayload::encode(HelperResponse<std::vector<TunnelEvent>>::success(backlog)));
+  std::shared_ptr<HelperSocketExport> service() {
+    std::weak_ptr<FakeHelper> weak = weak_from_this();
+    return std::make_shared<HelperSocketExport>(
+        [weak](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol> remote) {
+          return std::make_shared<Exported>(weak.lock(), std::move(remote));
+        },
+        [weak](const std::shared_ptr<TovikHelperXPCProtocol>& gone) {
+          if (auto self = weak.lock()) self->unsubscribe(static_cast<Exported*>(gone.get())->remote.get());
+        });
   }
 
   void push(const std::string& payload) {
-    std::lock_guard lock(mutex);
-    for (auto& s : subscribers) s->pushEvent(payload);
-  }
-  void closeAll() {
-    std::set<std::shared_ptr<HelperSocketConnection>> open;
+    std::vector<std::shared_ptr<TovikHelperClientXPCProtocol>> targets;
     {
       std::lock_guard lock(mutex);
-      open = connections;
+      targets = subscribers;
     }
-    for (auto& c : open) c->close("the helper closed the connection");
-  }
-  // Ends the calls it holds, so that nothing of theirs outlives the test.
-  void release() {
-    std::lock_guard lock(mutex);
-    for (auto& hold : holds) asio::post(hold->get_executor(), [hold] { hold->cancel(); });
-    holds.clear();
-  }
-  // Lets go of the connections (each holds this service), once the server is gone.
-  void forget() {
-    std::lock_guard lock(mutex);
-    connections.clear();
-    subscribers.clear();
+    for (auto& t : targets) t->helperEvent(payload);
   }
   std::vector<std::pair<std::string, std::string>> seen() {
     std::lock_guard lock(mutex);
     return requests;
   }
+  // Drops the replies it holds unanswered, and its subscribers.
+  void forget() {
+    std::lock_guard lock(mutex);
+    held.clear();
+    subscribers.clear();
+  }
 
   HelperHello hello{"1.0", "build-1", false};
-  std::atomic<int> held{0};
-  std::set<std::string> stuck;
   std::vector<TunnelEvent> log{stageEvent(1, ConnectionStage::resolve), stageEvent(2, ConnectionStage::tls)};
+  void holdCalls(std::set<std::string> ops) {
+    std::lock_guard lock(mutex);
+    stuck = std::move(ops);
+  }
 
  private:
-  std::string ownTunnel(const std::string& reference) {
-    bool own = XPCPayload::decode<TunnelReference>(reference).sessionID == session();
-    return XPCPayload::encode(own ? HelperResponse<bool>::success(true)
-                                  : HelperResponse<bool>::failure(HelperFailure("tunnel_not_found", "no such tunnel")));
+  struct Exported : TovikHelperXPCProtocol {
+    Exported(std::shared_ptr<FakeHelper> helper, std::shared_ptr<TovikHelperClientXPCProtocol> remote)
+        : helper(std::move(helper)), remote(std::move(remote)) {}
+    void helloWithReply(Reply reply) override { answer("hello", "", reply, [&] { return encode(helper->hello); }); }
+    void engineInfoWithReply(Reply reply) override {
+      answer("engineInfo", "", reply, [] {
+        return encode(HelperResponse<EngineInfo>::success(EngineInfo{"0.9", "9.01", {"gp"}, "staged-1"}));
+      });
+    }
+    void startTunnel(std::string request, Reply reply) override {
+      answer("startTunnel", request, reply, [&] {
+        auto start = XPCPayload::decode<TunnelStartRequest>(request);
+        TunnelStatus status{start.sessionID, start.profileID, ConnectionStage::resolve, {}, {}, 7};
+        return encode(HelperResponse<TunnelStatus>::success(status));
+      });
+    }
+    void stopTunnel(std::string reference, Reply reply) override {
+      answer("stopTunnel", reference, reply, [&] { return ownTunnel(reference); });
+    }
+    void reconnectTunnel(std::string reference, Reply reply) override {
+      answer("reconnectTunnel", reference, reply, [&] { return ownTunnel(reference); });
+    }
+    void answerChallenge(std::string answerPayload, Reply reply) override {
+      answer("answerChallenge", answerPayload, reply, [&] {
+        auto a = XPCPayload::decode<TunnelChallengeAnswer>(answerPayload);
+        return encode(a.challengeID == "c1" ? HelperResponse<bool>::success(true)
+                                            : HelperResponse<bool>::failure(
+                                                  HelperFailure("no_question", "the tunnel asks no such question")));
+      });
+    }
+    void currentTunnelWithReply(Reply reply) override {
+      answer("currentTunnel", "", reply,
+             [] { return encode(HelperResponse<std::optional<TunnelStatus>>::success(std::nullopt)); });
+    }
+    void subscribe(std::string subscription, Reply reply) override {
+      answer("subscribe", subscription, reply, [&] {
+        {
+          std::lock_guard lock(helper->mutex);
+          helper->subscribers.push_back(remote);
+        }
+        auto after = XPCPayload::decode<EventSubscription>(subscription).after;
+        std::vector<TunnelEvent> backlog;
+        for (auto& e : helper->log)
+          if (e.seq > after) backlog.push_back(e);
+        return encode(HelperResponse<std::vector<TunnelEvent>>::success(backlog));
+      });
+    }
+
+    template <class T>
+    static std::string encode(const T& value) {
+      return XPCPayload::encode(value);
+    }
+    std::string ownTunnel(const std::string& reference) {
+      bool own = XPCPayload::decode<TunnelReference>(reference).sessionID == session();
+      return encode(own ? HelperResponse<bool>::success(true)
+                        : HelperResponse<bool>::failure(HelperFailure("tunnel_not_found", "no such tunnel")));
+    }
+    void answer(const char* op, const std::string& payload, Reply& reply, const std::function<std::string()>& make) {
+      {
+        std::lock_guard lock(helper->mutex);
+        helper->requests.emplace_back(op, payload);
+        if (helper->stuck.count(op)) {
+          helper->held.push_back(std::move(reply));
+          return;
+        }
+      }
+      reply(make());
+    }
+
+    std::shared_ptr<FakeHelper> helper;
+    std::shared_ptr<TovikHelperClientXPCProtocol> remote;
+  };
+
+  void unsubscribe(TovikHelperClientXPCProtocol* remote) {
+    std::lock_guard lock(mutex);
+    std::erase_if(subscribers, [remote](const auto& s) { return s.get() == remote; });
   }
+
   std::mutex mutex;
+  std::set<std::string> stuck;
   std::vector<std::pair<std::string, std::string>> requests;
-  std::set<std::shared_ptr<HelperSocketConnection>> connections;
-  std::vector<std::shared_ptr<HelperSocketConnection>> subscribers;
-  std::vector<std::shared_ptr<asio::steady_timer>> holds;
+  std::vector<Reply> held;
+  std::vector<std::shared_ptr<TovikHelperClientXPCProtocol>> subscribers;
 };
 
 // An io_context on a thread of its own.
@@ -232,8 +252,6 @@ class HelperClientTest : public ::testing::Test {
                                   clientOptions(run.root, &log));
   }
   void TearDown() override {
-    helper->release();
-    main.runUntil([&] { return helper->held == 0; }, 2s);
     if (server) server->stop();
     helperIO.settle();
     helper->forget();
@@ -241,8 +259,14 @@ class HelperClientTest : public ::testing::Test {
   void startHelper() {
     HelperSocketServer::Options options;
     options.socketPath = run.socket();
-    server = std::make_unique<HelperSocketServer>(helperIO.io.get_executor(), options, helper);
+    server = std::make_unique<HelperSocketServer>(helperIO.io.get_executor(), options, helper->service());
     server->start();
+  }
+  // The helper goes away with every connection, and a new one listens.
+  void restartHelper() {
+    server->stop();
+    helperIO.settle();
+    startHelper();
   }
   template <class T, class Start>
   Outcome<T> call(Start start) {
@@ -333,7 +357,7 @@ TEST_F(HelperClientTest, EachLossYieldsOneInterruptionAndTheNextRequestOpensTheN
 
   // Two requests wait when the helper drops the connection: both fail, one
   // interruption is heard.
-  helper->stuck = {"hello", "engineInfo"};
+  helper->holdCalls({"hello", "engineInfo"});
   ASSERT_TRUE(call<bool>([&](auto d) { client->stopTunnel(session(), d); }).hasValue());
   EXPECT_EQ(client->generation(), 2);
   std::optional<Outcome<HelperHello>> first;
@@ -341,19 +365,20 @@ TEST_F(HelperClientTest, EachLossYieldsOneInterruptionAndTheNextRequestOpensTheN
   client->hello([&](Outcome<HelperHello> o) { first.emplace(std::move(o)); });
   client->engineInfo([&](Outcome<EngineInfo> o) { second.emplace(std::move(o)); });
   ASSERT_TRUE(main.runUntil([&] { return helper->seen().size() == 4; }));
-  helper->closeAll();
+  restartHelper();
   ASSERT_TRUE(main.runUntil([&] { return first && second; }));
   EXPECT_EQ(errorOf<HelperSocketError>(std::move(*first)).kind(), HelperSocketError::Kind::connectionClosed);
   EXPECT_EQ(errorOf<HelperSocketError>(std::move(*second)).kind(), HelperSocketError::Kind::connectionClosed);
   EXPECT_EQ(interruptionsAfterSettling(), 1u);
 
-  // Nobody reads: three more losses leave one interruption to read.
-  helper->stuck.clear();
+  // Nobody reads: with the loss above, two more leave one interruption to
+  // read, not three. A request may still meet a closed connection before its
+  // loss is handled; it fails, and the next one opens the next generation.
+  helper->holdCalls({});
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(call<HelperHello>([&](auto d) { client->hello(d); }).hasValue());
-    helper->closeAll();
-    ASSERT_TRUE(main.runUntil([&] { return client->generation() == 3 + i; }));
-    main.runUntil([] { return false; }, 100ms);
+    if (i > 0) restartHelper();
+    int attempts = 0;
+    while (!call<HelperHello>([&](auto d) { client->hello(d); }).hasValue()) ASSERT_LT(++attempts, 50);
   }
   EXPECT_EQ(client->interruptions().buffered(), 1u);
   EXPECT_EQ(client->generation(), 5);
@@ -363,7 +388,7 @@ TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndTheConnectionIsRenewe
   auto options = clientOptions(run.root, &log);
   options.callTimeout = 200ms;
   client = HelperClient::create(clientIO.io.get_executor(), main, kLabel, "com.tovik.vpn.helper", options);
-  helper->stuck = {"hello"};
+  helper->holdCalls({"hello"});
   auto error = errorOf<HelperClientError>(call<HelperHello>([&](auto d) { client->hello(d); }));
   EXPECT_EQ(error.kind(), HelperClientError::Kind::timedOut);
   EXPECT_STREQ(error.what(), "the helper did not answer hello within 200 ms");
