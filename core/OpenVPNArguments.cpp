@@ -64,7 +64,8 @@ bool acceptsDomain(std::string_view word) {
   if (word.empty() || word.size() > 253) return false;
   for (auto label : split(word, '.')) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '_'; }))
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '_'; }))
       return false;
   }
   return true;
@@ -122,8 +123,10 @@ Argument Argument::either(Argument first, Argument second) {
 
 bool Argument::accepts(std::string_view word) const {
   switch (kind_) {
-    case Kind::number: return acceptsNumber(word, low_, high_);
-    case Kind::words: return std::find(words_.begin(), words_.end(), word) != words_.end();
+    case Kind::number:
+      return acceptsNumber(word, low_, high_);
+    case Kind::words:
+      return std::find(words_.begin(), words_.end(), word) != words_.end();
     case Kind::hex:
       return !word.empty() && word.size() <= static_cast<std::size_t>(digits_) &&
              std::all_of(word.begin(), word.end(), isHexDigit);
@@ -134,17 +137,24 @@ bool Argument::accepts(std::string_view word) const {
       return std::all_of(pieces.begin(), pieces.end(),
                          [](std::string_view p) { return p.size() == 2 && isHexDigit(p[0]) && isHexDigit(p[1]); });
     }
-    case Kind::either: return either_->first.accepts(word) || either_->second.accepts(word);
-    case Kind::host: return acceptsIPv4(word) || acceptsIPv6(word) || acceptsDomain(word);
-    case Kind::ipv4: return acceptsIPv4(word);
-    case Kind::ipv6: return acceptsIPv6(word);
+    case Kind::either:
+      return either_->first.accepts(word) || either_->second.accepts(word);
+    case Kind::host:
+      return acceptsIPv4(word) || acceptsIPv6(word) || acceptsDomain(word);
+    case Kind::ipv4:
+      return acceptsIPv4(word);
+    case Kind::ipv6:
+      return acceptsIPv6(word);
     case Kind::ipv6Network: {
       auto pieces = split(word, '/');
       return pieces.size() == 2 && acceptsIPv6(pieces[0]) && acceptsNumber(pieces[1], 0, 128);
     }
-    case Kind::domain: return acceptsDomain(word);
-    case Kind::cipherList: return acceptsCipherList(word);
-    case Kind::text: return acceptsText(word);
+    case Kind::domain:
+      return acceptsDomain(word);
+    case Kind::cipherList:
+      return acceptsCipherList(word);
+    case Kind::text:
+      return acceptsText(word);
   }
   return false;
 }

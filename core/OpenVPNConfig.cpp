@@ -7,34 +7,56 @@ namespace tovik {
 
 using Problem = OpenVPNConfig::Problem;
 
-Problem::Problem(Kind kind, int line, std::string payload)
-    : kind_(kind), line_(line), payload_(std::move(payload)), description_(description()) {}
+Problem::Problem(Kind kind, int line, std::string payload, std::string other)
+    : kind_(kind), line_(line), payload_(std::move(payload)), other_(std::move(other)), description_(description()) {}
 
 std::string Problem::description() const {
   const std::string n = std::to_string(line_);
   const std::string& p = payload_;
   switch (kind_) {
-    case Kind::notUTF8: return "line " + n + " is not UTF-8";
-    case Kind::syntax: return "line " + n + ": " + p;
-    case Kind::lineTooLong: return "line " + n + " is longer than OpenVPN reads";
-    case Kind::unclosedBlock: return "<" + p + "> on line " + n + " is never closed";
-    case Kind::invalidBlock: return "<" + p + "> on line " + n + " does not hold what it must";
-    case Kind::duplicateBlock: return "<" + p + "> appears again on line " + n;
-    case Kind::nestedBlock: return "line " + n + " puts an inline file inside <connection>";
-    case Kind::invalidArguments: return "the arguments of " + p + " on line " + n + " are not valid";
-    case Kind::notInConnection: return p + " on line " + n + " cannot be inside <connection>";
-    case Kind::missingFile: return "line " + n + " names " + p + ", which is not there";
-    case Kind::fileOutsideFolder: return "line " + n + " names " + p + ", outside the configuration's folder";
+    case Kind::notUTF8:
+      return "line " + n + " is not UTF-8";
+    case Kind::syntax:
+      return "line " + n + ": " + p;
+    case Kind::lineTooLong:
+      return "line " + n + " is longer than OpenVPN reads";
+    case Kind::unclosedBlock:
+      return "<" + p + "> on line " + n + " is never closed";
+    case Kind::invalidBlock:
+      return "<" + p + "> on line " + n + " does not hold what it must";
+    case Kind::duplicateBlock:
+      return "<" + p + "> appears again on line " + n;
+    case Kind::nestedBlock:
+      return "line " + n + " puts an inline file inside <connection>";
+    case Kind::invalidArguments:
+      return "the arguments of " + p + " on line " + n + " are not valid";
+    case Kind::notInConnection:
+      return p + " on line " + n + " cannot be inside <connection>";
+    case Kind::missingFile:
+      return "line " + n + " names " + p + ", which is not there";
+    case Kind::fileOutsideFolder:
+      return "line " + n + " names " + p + ", outside the configuration's folder";
     // The device check is about the tun driver of this system, not macOS's.
-    case Kind::tap: return "line " + n + " asks for a TAP device, which Tovik VPN does not support";
-    case Kind::staticKey: return "line " + n + " uses a static key instead of TLS";
+    case Kind::tap:
+      return "line " + n + " asks for a TAP device, which Tovik VPN does not support";
+    case Kind::staticKey:
+      return "line " + n + " uses a static key instead of TLS";
     case Kind::tooLarge:
       return "the configuration is larger than " + std::to_string(OpenVPNConfig::maximumSize / 1024) + " KiB";
-    case Kind::notAClient: return "this is not a client configuration";
-    case Kind::noServer: return "the configuration names no server";
-    case Kind::noTrust: return "the configuration has no CA or fingerprint to check the server with";
-    case Kind::certificateWithoutKey: return "the configuration has a client certificate but no key";
-    case Kind::keyWithoutCertificate: return "the configuration has a client key but no certificate";
+    case Kind::notAClient:
+      return "this is not a client configuration";
+    case Kind::noServer:
+      return "the configuration names no server";
+    case Kind::noTrust:
+      return "the configuration has no CA or fingerprint to check the server with";
+    case Kind::certificateWithoutKey:
+      return "the configuration has a client certificate but no key";
+    case Kind::keyWithoutCertificate:
+      return "the configuration has a client key but no certificate";
+    case Kind::noClientAuthentication:
+      return "the configuration has no client certificate and asks for no password";
+    case Kind::conflict:
+      return p + " on line " + n + " cannot be used together with " + other_;
   }
   return {};
 }
@@ -50,8 +72,8 @@ void from_json(const Json& j, OpenVPNConfig::Secrets& secrets) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     auto kind = enumFromRaw<OpenVPNConfig::Block>(it.key());
     if (!kind)
-      throw JSONError(JSONError::Kind::dataCorrupted,
-                      "Cannot initialize Block from invalid String value " + it.key(), it.key());
+      throw JSONError(JSONError::Kind::dataCorrupted, "Cannot initialize Block from invalid String value " + it.key(),
+                      it.key());
     try {
       secrets.emplace(*kind, js::decode<SecretString>(it.value()));
     } catch (const JSONError& e) {
@@ -123,40 +145,42 @@ void renderItems(const std::vector<OpenVPNConfig::Item>& items, std::string& out
 // 2.6's own default list, and entries named twice are named once.
 Directive forOpenVPN(Directive d) {
   if (d.name == "static-challenge" && d.arguments.size() > 2) d.arguments.resize(2);
-  if ((d.name == "data-ciphers" || d.name == "ncp-ciphers") && !d.arguments.empty()) {
-    std::vector<std::string> names, seen;
-    auto add = [&](std::string_view name) {
-      std::string key = upper(std::string(name));
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
-      seen.push_back(key);
-      names.emplace_back(name);
-    };
-    std::string_view list = d.arguments[0];
-    for (std::size_t start = 0;;) {
-      auto at = list.find(':', start);
-      auto name = list.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-      if (name == "DEFAULT") {
-        std::string_view defaults = OpenVPNConfig::openVPNDefaultDataCiphers;
-        for (std::size_t from = 0;;) {
-          auto colon = defaults.find(':', from);
-          add(defaults.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
-          if (colon == std::string_view::npos) break;
-          from = colon + 1;
-        }
-      } else {
-        add(name);
-      }
-      if (at == std::string_view::npos) break;
-      start = at + 1;
-    }
-    std::string joined;
-    for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
-    d.arguments[0] = joined;
-  }
+  if ((d.name == "data-ciphers" || d.name == "ncp-ciphers") && !d.arguments.empty())
+    d.arguments[0] = OpenVPNConfig::cipherListForOpenVPN26(d.arguments[0]);
   return d;
 }
 
 }  // namespace
+
+std::string OpenVPNConfig::cipherListForOpenVPN26(std::string_view list) {
+  std::vector<std::string> names, seen;
+  auto add = [&](std::string_view name) {
+    std::string key = upper(std::string(name));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    names.emplace_back(name);
+  };
+  for (std::size_t start = 0;;) {
+    auto at = list.find(':', start);
+    auto name = list.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (name == "DEFAULT") {
+      std::string_view defaults = openVPNDefaultDataCiphers;
+      for (std::size_t from = 0;;) {
+        auto colon = defaults.find(':', from);
+        add(defaults.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+      }
+    } else {
+      add(name);
+    }
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
+  return joined;
+}
 
 std::vector<Directive> OpenVPNConfig::topLevelDirectives(const std::vector<Item>& items) {
   std::vector<Directive> out;
@@ -243,8 +267,8 @@ std::optional<OpenVPNConfig::StaticChallenge> OpenVPNConfig::staticChallenge() c
   std::optional<StaticChallenge> result;
   for (const auto& d : topLevelDirectives(items)) {
     if (d.name != "static-challenge" || d.arguments.size() < 2) continue;
-    result = StaticChallenge{d.arguments[0], d.arguments[1] != "0",
-                             d.arguments.size() > 2 && d.arguments[2] == "concat"};
+    result =
+        StaticChallenge{d.arguments[0], d.arguments[1] != "0", d.arguments.size() > 2 && d.arguments[2] == "concat"};
   }
   return result;
 }
@@ -256,7 +280,8 @@ bool OpenVPNConfig::asksForCredentials() const {
 }
 
 bool OpenVPNConfig::checksServerIdentity() const {
-  for (const char* name : {"remote-cert-tls", "verify-x509-name", "remote-cert-eku", "ns-cert-type", "peer-fingerprint"})
+  for (const char* name :
+       {"remote-cert-tls", "verify-x509-name", "remote-cert-eku", "ns-cert-type", "peer-fingerprint"})
     if (hasDirective(name, items)) return true;
   return hasBlock(Block::peerFingerprint, items, secrets);
 }

@@ -99,10 +99,10 @@ class OpenVPNConfig {
     friend bool operator==(const StaticChallenge&, const StaticChallenge&) = default;
   };
 
-  // The importer's one error. The first thirteen kinds carry the 1-based line
-  // the parser was reading (0 for a problem in the secrets handed to it) and
-  // some a text payload (a message, tag, directive name or path); the last
-  // six carry nothing.
+  // The importer's one error. The first thirteen kinds and conflict carry
+  // the 1-based line the parser was reading (0 for a problem in the secrets
+  // handed to it) and some a text payload (a message, tag, directive name or
+  // path); the others carry nothing.
   class Problem : public std::exception {
    public:
     enum class Kind {
@@ -125,6 +125,13 @@ class OpenVPNConfig {
       noTrust,
       certificateWithoutKey,
       keyWithoutCertificate,
+      // Neither a certificate with its key, a PKCS#12 bundle nor a password:
+      // openvpn refuses such a client ("No client-side authentication
+      // method is specified").
+      noClientAuthentication,
+      // Two directives (or blocks) that openvpn refuses together; the line
+      // is that of the later one, the payload its name, `other()` the first.
+      conflict,
     };
 
     static Problem notUTF8(int line) { return {Kind::notUTF8, line}; }
@@ -152,33 +159,41 @@ class OpenVPNConfig {
     static Problem noTrust() { return {Kind::noTrust}; }
     static Problem certificateWithoutKey() { return {Kind::certificateWithoutKey}; }
     static Problem keyWithoutCertificate() { return {Kind::keyWithoutCertificate}; }
+    static Problem noClientAuthentication() { return {Kind::noClientAuthentication}; }
+    static Problem conflict(int line, std::string name, std::string other) {
+      Problem p(Kind::conflict, line, std::move(name), std::move(other));
+      return p;
+    }
 
     Kind kind() const noexcept { return kind_; }
-    // The line for the first thirteen kinds; 0 for the others.
+    // The line for the first thirteen kinds and conflict; 0 for the others.
     int line() const noexcept { return line_; }
     // The message, tag, directive name or path; empty where the kind has none.
     const std::string& payload() const noexcept { return payload_; }
+    // For conflict: what the directive conflicts with.
+    const std::string& other() const noexcept { return other_; }
 
     // The fixed English message, e.g. "<ca> appears again on line 12".
     std::string description() const;
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const Problem& a, const Problem& b) {
-      return a.kind_ == b.kind_ && a.line_ == b.line_ && a.payload_ == b.payload_;
+      return a.kind_ == b.kind_ && a.line_ == b.line_ && a.payload_ == b.payload_ && a.other_ == b.other_;
     }
     friend std::ostream& operator<<(std::ostream& out, const Problem& p) { return out << p.description(); }
     friend void PrintTo(const Problem& p, std::ostream* out) { *out << p.description(); }
 
    private:
-    Problem(Kind kind, int line = 0, std::string payload = {});
+    Problem(Kind kind, int line = 0, std::string payload = {}, std::string other = {});
     Kind kind_;
     int line_;
     std::string payload_;
+    std::string other_;
     std::string description_;
   };
 
-  static constexpr std::size_t maximumSize = 262'144;     // UTF-8 bytes of a whole configuration
-  static constexpr std::size_t maximumLineLength = 254;   // UTF-8 bytes of one rendered directive line
+  static constexpr std::size_t maximumSize = 262'144;    // UTF-8 bytes of a whole configuration
+  static constexpr std::size_t maximumLineLength = 254;  // UTF-8 bytes of one rendered directive line
   // What openvpn 2.6 uses when no data-ciphers are given; it has no
   // "DEFAULT" keyword of its own.
   static constexpr std::string_view openVPNDefaultDataCiphers = "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305";
@@ -223,6 +238,12 @@ class OpenVPNConfig {
   // rendered line over maximumLineLength bytes.
   static void checkLineLength(std::string_view name, const std::vector<std::string>& arguments, int line);
   static std::optional<Directive> cipherFallbackDirective(const OpenVPNConfig& config);
+  // A data-ciphers list as openvpn 2.6 reads it: "DEFAULT" replaced by
+  // openVPNDefaultDataCiphers, each name once.
+  static std::string cipherListForOpenVPN26(std::string_view list);
+  // The longest such list seen accepted by openvpn 2.6 (it refuses longer
+  // ones as "too long").
+  static constexpr std::size_t maximumCipherListForOpenVPN26 = 124;
   static std::vector<Remote> collectRemotes(const std::vector<Item>& items);
   static Remote makeRemote(const std::vector<std::string>& arguments, int defaultPort, const std::string& defaultProto);
 
@@ -281,7 +302,7 @@ template <>
 struct EnumTable<OpenVPNConfig::Problem::Kind> {
   using K = OpenVPNConfig::Problem::Kind;
   static constexpr std::string_view name = "Problem";
-  static constexpr std::array<std::pair<K, std::string_view>, 19> cases{{
+  static constexpr std::array<std::pair<K, std::string_view>, 21> cases{{
       {K::notUTF8, "notUTF8"},
       {K::syntax, "syntax"},
       {K::lineTooLong, "lineTooLong"},
@@ -301,6 +322,8 @@ struct EnumTable<OpenVPNConfig::Problem::Kind> {
       {K::noTrust, "noTrust"},
       {K::certificateWithoutKey, "certificateWithoutKey"},
       {K::keyWithoutCertificate, "keyWithoutCertificate"},
+      {K::noClientAuthentication, "noClientAuthentication"},
+      {K::conflict, "conflict"},
   }};
 };
 
@@ -314,7 +337,5 @@ void from_json(const Json& j, OpenVPNConfig::Secrets& secrets);
 
 template <>
 struct std::hash<tovik::OpenVPNConfig::Block> {
-  std::size_t operator()(tovik::OpenVPNConfig::Block b) const noexcept {
-    return std::hash<int>{}(static_cast<int>(b));
-  }
+  std::size_t operator()(tovik::OpenVPNConfig::Block b) const noexcept { return std::hash<int>{}(static_cast<int>(b)); }
 };

@@ -107,6 +107,7 @@ class Parser {
       applyDirective(name, std::move(words), n);
     }
     checkDNSServers();
+    checkConflicts();
     checkClientConfig();
     return std::move(config_);
   }
@@ -136,7 +137,9 @@ class Parser {
 
   void readInlineBlock(const std::string& tag, const std::vector<std::string_view>& body, int n) {
     if (tag == "connection") {
-      config_.items.emplace_back(OpenVPNConfig::Connection{readConnectionBlock(body, n)});
+      std::vector<int> lines;
+      auto directives = readConnectionBlock(body, n, lines);
+      addItem(OpenVPNConfig::Connection{std::move(directives)}, n, std::move(lines));
       return;
     }
     if (tag == "auth-user-pass") {
@@ -168,10 +171,12 @@ class Parser {
     if (OpenVPNConfig::isSecret(kind))
       config_.secrets[kind] = SecretString(std::move(*canonical));
     else
-      config_.items.emplace_back(OpenVPNConfig::BlockItem{kind, std::move(*canonical)});
+      addItem(OpenVPNConfig::BlockItem{kind, std::move(*canonical)}, n);
+    blockLines_[kind] = n;
   }
 
-  std::vector<Directive> readConnectionBlock(const std::vector<std::string_view>& body, int opening) {
+  std::vector<Directive> readConnectionBlock(const std::vector<std::string_view>& body, int opening,
+                                             std::vector<int>& lines) {
     std::vector<Directive> directives;
     for (std::size_t i = 0; i < body.size(); ++i) {
       const int n = opening + 1 + static_cast<int>(i);
@@ -190,6 +195,7 @@ class Parser {
         if (!keep->shape.accepts(words)) throw Problem::invalidArguments(n, name);
         OpenVPNConfig::checkLineLength(name, words, n);
         directives.push_back(Directive{std::move(name), std::move(words)});
+        lines.push_back(n);
       } else {
         throw Problem::notInConnection(n, name);
       }
@@ -208,15 +214,23 @@ class Parser {
     if (!bytes) throw Problem::missingFile(n, path);
     // A PKCS#12 file is binary: it is kept as its base64 text.
     storeBlock(kind, kind == Block::pkcs12 ? base64::encode(*bytes) : *bytes, n);
-    if (withDirection) config_.items.emplace_back(Directive{"key-direction", {arguments[1]}});
+    if (withDirection) appendDirective("key-direction", {arguments[1]}, n);
   }
 
-  void appendDirective(std::string name, std::vector<std::string> arguments) {
-    config_.items.emplace_back(Directive{std::move(name), std::move(arguments)});
+  // Every item is added here, so that its line is known to the checks that
+  // look at the finished configuration.
+  void addItem(OpenVPNConfig::Item item, int n, std::vector<int> innerLines = {}) {
+    config_.items.push_back(std::move(item));
+    itemLines_.push_back(n);
+    connectionLines_.push_back(std::move(innerLines));
   }
 
-  void appendAuthUserPass() {
-    if (!OpenVPNConfig::hasDirective("auth-user-pass", config_.items)) appendDirective("auth-user-pass", {});
+  void appendDirective(std::string name, std::vector<std::string> arguments, int n) {
+    addItem(Directive{std::move(name), std::move(arguments)}, n);
+  }
+
+  void appendAuthUserPass(int n) {
+    if (!OpenVPNConfig::hasDirective("auth-user-pass", config_.items)) appendDirective("auth-user-pass", {}, n);
   }
 
   void leaveOut(int n, std::string directive, Reason reason) {
@@ -233,7 +247,7 @@ class Parser {
       if (name == "dev" ? !tunName.matches(arguments[0]) : arguments[0] != "tun")
         throw Problem::invalidArguments(n, name);
       OpenVPNConfig::checkLineLength(name, arguments, n);
-      appendDirective(name, std::move(arguments));
+      appendDirective(name, std::move(arguments), n);
       return;
     }
     if (name == "secret") throw Problem::staticKey(n);
@@ -247,7 +261,7 @@ class Parser {
         else
           leaveOut(n, "auth-user-pass", Reason::passwordFile);
       }
-      appendAuthUserPass();
+      appendAuthUserPass(n);
       return;
     }
     if (name == "setenv") {
@@ -260,8 +274,10 @@ class Parser {
       if (arguments.empty()) throw Problem::invalidArguments(n, name);
       const std::string& option = arguments[0];
       std::optional<Argument> kind;
-      if (option == "DNS") kind = Argument::ipv4();
-      else if (option == "DNS6") kind = Argument::ipv6();
+      if (option == "DNS")
+        kind = Argument::ipv4();
+      else if (option == "DNS6")
+        kind = Argument::ipv6();
       else if (option == "DOMAIN" || option == "DOMAIN-SEARCH" || option == "ADAPTER_DOMAIN_SUFFIX")
         kind = Argument::domain();
       if (!kind) {
@@ -285,7 +301,7 @@ class Parser {
     if (!rule) {
       if (name == "setenv" || name == "dhcp-option" || name == "dns") {
         OpenVPNConfig::checkLineLength(name, arguments, n);
-        appendDirective(name, std::move(arguments));
+        appendDirective(name, std::move(arguments), n);
       } else {
         leaveOut(n, name, Reason::unknown);
       }
@@ -293,13 +309,102 @@ class Parser {
     }
     if (const auto* keep = std::get_if<Rule::Keep>(&rule->value)) {
       if (!keep->shape.accepts(arguments)) throw Problem::invalidArguments(n, name);
+      if ((name == "data-ciphers" || name == "ncp-ciphers") &&
+          OpenVPNConfig::cipherListForOpenVPN26(arguments[0]).size() > OpenVPNConfig::maximumCipherListForOpenVPN26)
+        throw Problem::invalidArguments(n, name);
       OpenVPNConfig::checkLineLength(name, arguments, n);
-      appendDirective(name, std::move(arguments));
+      appendDirective(name, std::move(arguments), n);
     } else if (const auto* file = std::get_if<Rule::File>(&rule->value)) {
       loadFileReference(file->kind, name, arguments, n);
     } else if (const auto* out = std::get_if<Rule::LeaveOut>(&rule->value)) {
       leaveOut(n, name, out->reason);
     }
+  }
+
+  // Combinations that openvpn itself refuses ("Options error"), found by
+  // running openvpn 2.6 on rendered configurations: refused here, with the
+  // later of the two lines, rather than when the tunnel starts.
+  void checkConflicts() const {
+    const auto& items = config_.items;
+    auto conflict = [](int lineA, const std::string& a, int lineB, const std::string& b) {
+      if (lineA >= lineB) throw Problem::conflict(lineA, a, b);
+      throw Problem::conflict(lineB, b, a);
+    };
+    auto blockLine = [&](Block kind) -> std::optional<int> {
+      if (!OpenVPNConfig::hasBlock(kind, items, config_.secrets)) return std::nullopt;
+      auto it = blockLines_.find(kind);
+      return it == blockLines_.end() ? 0 : it->second;
+    };
+    auto blocks = [&](Block a, Block b) {
+      auto la = blockLine(a), lb = blockLine(b);
+      if (la && lb) conflict(*la, std::string(rawValue(a)), *lb, std::string(rawValue(b)));
+    };
+    blocks(Block::pkcs12, Block::cert);
+    blocks(Block::pkcs12, Block::key);
+    blocks(Block::tlsAuth, Block::tlsCrypt);
+    blocks(Block::tlsAuth, Block::tlsCryptV2);
+    blocks(Block::tlsCrypt, Block::tlsCryptV2);
+
+    // Top-level directives: the first line of each name, and the last
+    // directive of each name (the one openvpn keeps).
+    std::map<std::string, int> firstLine;
+    std::map<std::string, const Directive*> last;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (const auto* d = std::get_if<Directive>(&items[i])) {
+        firstLine.emplace(d->name, itemLines_[i]);
+        last[d->name] = d;
+      }
+    auto directives = [&](const std::string& a, const std::string& b) {
+      if (firstLine.count(a) && firstLine.count(b)) conflict(firstLine.at(a), a, firstLine.at(b), b);
+    };
+    for (const char* ping : {"ping", "ping-exit", "ping-restart"}) directives("keepalive", ping);
+    // Only at the top level: openvpn takes both inside a <connection> block.
+    directives("tun-mtu", "link-mtu");
+    if (last.count("tls-version-min") && last.count("tls-version-max") &&
+        last.at("tls-version-min")->arguments[0] > last.at("tls-version-max")->arguments[0])
+      conflict(firstLine.at("tls-version-min"), "tls-version-min", firstLine.at("tls-version-max"), "tls-version-max");
+
+    // Per connection: openvpn applies the top-level options to the remotes
+    // at the top level wherever they stand, and to a <connection> block only
+    // when they stand before it; the block's own options come on top.
+    struct Entry {
+      std::map<std::string, std::pair<int, const Directive*>> options;  // name -> first line, last directive
+    };
+    auto note = [](Entry& entry, const Directive& d, int line) {
+      auto [it, added] = entry.options.try_emplace(d.name, line, &d);
+      if (!added) it->second.second = &d;
+    };
+    auto checkEntry = [&](const Entry& entry, const std::vector<const Directive*>& remotes) {
+      const auto& o = entry.options;
+      if (!o.count("fragment")) return;
+      std::string proto = o.count("proto") ? o.at("proto").second->arguments[0] : "udp";
+      for (const Directive* remote : remotes) {
+        std::string p = remote->arguments.size() > 2 ? remote->arguments[2] : proto;
+        if (p != "udp" && p != "udp4" && p != "udp6")
+          throw Problem::conflict(o.at("fragment").first, "fragment", "proto " + p);
+      }
+    };
+    Entry top, before;
+    std::vector<const Directive*> topRemotes;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (const auto* d = std::get_if<Directive>(&items[i])) {
+        note(top, *d, itemLines_[i]);
+        note(before, *d, itemLines_[i]);
+        if (d->name == "remote") topRemotes.push_back(d);
+      } else if (const auto* c = std::get_if<OpenVPNConfig::Connection>(&items[i])) {
+        Entry entry = before;
+        std::vector<const Directive*> remotes;
+        for (std::size_t k = 0; k < c->directives.size(); ++k) {
+          note(entry, c->directives[k], connectionLines_[i][k]);
+          if (c->directives[k].name == "remote") remotes.push_back(&c->directives[k]);
+        }
+        // The block's own settings win over those before it.
+        for (std::size_t k = 0; k < c->directives.size(); ++k)
+          entry.options[c->directives[k].name].second = &c->directives[k];
+        checkEntry(entry, remotes);
+      }
+    }
+    checkEntry(top, topRemotes);
   }
 
   // openvpn refuses a "dns server" that is given settings but no address;
@@ -324,13 +429,18 @@ class Parser {
       if (hasBlock(Block::cert) && !hasBlock(Block::key)) throw Problem::certificateWithoutKey();
       if (hasBlock(Block::key) && !hasBlock(Block::cert)) throw Problem::keyWithoutCertificate();
     }
+    if (!hasBlock(Block::pkcs12) && !hasBlock(Block::cert) && !has("auth-user-pass"))
+      throw Problem::noClientAuthentication();
   }
 
   std::vector<std::string_view> lines_;
   std::size_t cursor_ = 0;
   const OpenVPNConfig::LoadFile& loadFile_;
   OpenVPNConfig config_;
-  std::map<int, int> dnsServers_;  // priority -> first line
+  std::map<int, int> dnsServers_;                  // priority -> first line
+  std::vector<int> itemLines_;                     // the line of each item
+  std::vector<std::vector<int>> connectionLines_;  // the lines inside each <connection> item
+  std::map<Block, int> blockLines_;                // where each block was read; 0 for the secrets handed in
   std::vector<int> addressedServers_;
 };
 

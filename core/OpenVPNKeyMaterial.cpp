@@ -28,9 +28,7 @@ constexpr std::size_t maximumFingerprints = 16;
 constexpr std::string_view staticKeyBegin = "-----BEGIN OpenVPN Static key V1-----";
 constexpr std::string_view staticKeyEnd = "-----END OpenVPN Static key V1-----";
 
-bool isBase64Char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
-}
+bool isBase64Char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }
 
 bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -104,9 +102,8 @@ std::optional<std::string_view> boundaryLabel(std::string_view line, std::string
     return std::nullopt;
   auto label = line.substr(prefix.size(), line.size() - prefix.size() - 5);
   if (label.empty() || label.size() > 64) return std::nullopt;
-  if (!std::all_of(label.begin(), label.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-';
-      }))
+  if (!std::all_of(label.begin(), label.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-'; }))
     return std::nullopt;
   return label;
 }
@@ -194,7 +191,8 @@ std::optional<std::string> canonicalFingerprints(const std::vector<std::string>&
     if (line.empty() || line[0] == '#') continue;
     if (!sha256.accepts(line) || ++count > maximumFingerprints) return std::nullopt;
     std::string upper = line;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     out += (count > 1 ? "\n" : "") + upper;
   }
   if (count == 0) return std::nullopt;
@@ -208,22 +206,28 @@ std::optional<std::string> OpenVPNConfig::normalizeBlock(Block kind, std::string
   const auto lines = trimmedLines(body);
   switch (kind) {
     case Block::ca:
-    case Block::extraCerts: return canonicalPEM(lines, {"CERTIFICATE", "TRUSTED CERTIFICATE"}, false, maximumPEMBlocks);
-    case Block::cert: return canonicalPEM(lines, {"CERTIFICATE"}, false, maximumPEMBlocks);
-    case Block::crlVerify: return canonicalPEM(lines, {"X509 CRL"}, false, maximumPEMBlocks);
+    case Block::extraCerts:
+      return canonicalPEM(lines, {"CERTIFICATE", "TRUSTED CERTIFICATE"}, false, maximumPEMBlocks);
+    case Block::cert:
+      return canonicalPEM(lines, {"CERTIFICATE"}, false, maximumPEMBlocks);
+    case Block::crlVerify:
+      return canonicalPEM(lines, {"X509 CRL"}, false, maximumPEMBlocks);
     case Block::key:
-      return canonicalPEM(lines, {"PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY",
-                                  "EC PARAMETERS"},
-                          true, maximumPEMBlocks);
-    case Block::tlsCryptV2: return canonicalPEM(lines, {"OpenVPN tls-crypt-v2 client key"}, false, 1);
+      return canonicalPEM(
+          lines, {"PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "EC PARAMETERS"}, true,
+          maximumPEMBlocks);
+    case Block::tlsCryptV2:
+      return canonicalPEM(lines, {"OpenVPN tls-crypt-v2 client key"}, false, 1);
     case Block::tlsAuth:
-    case Block::tlsCrypt: return canonicalStaticKey(lines);
+    case Block::tlsCrypt:
+      return canonicalStaticKey(lines);
     case Block::pkcs12: {
       std::string joined;
       for (const auto& line : lines) joined += line;
       return reencodeBase64(joined);
     }
-    case Block::peerFingerprint: return canonicalFingerprints(lines);
+    case Block::peerFingerprint:
+      return canonicalFingerprints(lines);
   }
   return std::nullopt;
 }

@@ -40,6 +40,12 @@ std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber) {
     if (word.size() >= maximumWordLength) throw Problem::syntax(lineNumber, "an argument is too long");
     word.push_back(c);
   };
+  // Inside a word a backslash escapes only blanks, a quote or itself.
+  auto addEscaped = [&](unsigned char c) {
+    if (c != ' ' && c != '"' && c != '\\' && !isControlSpace(c))
+      throw Problem::syntax(lineNumber, std::string(escapeMessage));
+    add(static_cast<char>(c));
+  };
   auto finish = [&] {
     if (!isValidUTF8(word)) throw Problem::notUTF8(lineNumber);
     words.push_back(std::move(word));
@@ -88,11 +94,8 @@ std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber) {
             i = end;
             break;
           }
-          if (c == ' ' || c == '"' || c == '\\' || isControlSpace(c)) {
-            add(static_cast<char>(c));
-            break;
-          }
-          throw Problem::syntax(lineNumber, std::string(escapeMessage));
+          addEscaped(c);
+          break;
         }
         if (isSpace(c)) {
           finish();
@@ -103,11 +106,8 @@ std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber) {
       case State::doubleQuoted:
         if (c == 0) break;
         if (escaped) {
-          if (c == ' ' || c == '"' || c == '\\' || isControlSpace(c)) {
-            add(static_cast<char>(c));
-            break;
-          }
-          throw Problem::syntax(lineNumber, std::string(escapeMessage));
+          addEscaped(c);
+          break;
         }
         if (c == '"') {
           finish();
@@ -127,10 +127,14 @@ std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber) {
   }
 
   switch (state) {
-    case State::between: break;
-    case State::bare: throw Problem::syntax(lineNumber, "the line ends with a backslash");
-    case State::doubleQuoted: throw Problem::syntax(lineNumber, "a quotation is never closed");
-    case State::singleQuoted: throw Problem::syntax(lineNumber, "a single quotation is never closed");
+    case State::between:
+      break;
+    case State::bare:
+      throw Problem::syntax(lineNumber, "the line ends with a backslash");
+    case State::doubleQuoted:
+      throw Problem::syntax(lineNumber, "a quotation is never closed");
+    case State::singleQuoted:
+      throw Problem::syntax(lineNumber, "a single quotation is never closed");
   }
   checkCount();
   return words;

@@ -10,7 +10,6 @@
 
 #include <unicode/regex.h>
 
-
 namespace tovik {
 
 class WholeMatch {

@@ -57,9 +57,8 @@ class HelperSocketClient : public std::enable_shared_from_this<HelperSocketClien
   // owned by root that neither a non-root group nor others may write to.
   static void checkFolder(const std::filesystem::path& folder);
 
-  struct Pending;
-
  private:
+  struct Pending;
   HelperSocketClient() = default;
   bool receive(LinkFrame frame);
   void closed(const std::string& reason);

@@ -1,6 +1,8 @@
 #include "platform/HelperSocketServer.hpp"
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <sys/stat.h>

@@ -6,9 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include <asio.hpp>

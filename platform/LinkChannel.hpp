@@ -7,6 +7,7 @@
 // close() and resumeReading() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>

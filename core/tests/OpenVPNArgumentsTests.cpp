@@ -105,7 +105,10 @@ TEST(OpenVPNArguments, KindsAcceptWhatTheyName) {
       {"text delete", Argument::text(), "a\x7F", false},
       {"text C1 control", Argument::text(), "a\xC2\x85", false},
       {"text empty", Argument::text(), "", false},
-      {"text non-ascii", Argument::text(), "C\xC3\xB3" "digo", true},
+      {"text non-ascii", Argument::text(),
+       "C\xC3\xB3"
+       "digo",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.kind.accepts(c.word), c.accepted) << c.name;
 }

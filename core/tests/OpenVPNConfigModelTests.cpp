@@ -12,9 +12,15 @@ using Problem = OpenVPNConfig::Problem;
 
 TEST(OpenVPNConfigModel, BlocksHaveTheirRawTextsAndOnlyTheLastFiveAreSecret) {
   const std::pair<Block, std::string_view> expected[] = {
-      {Block::ca, "ca"},       {Block::cert, "cert"},         {Block::extraCerts, "extra-certs"},
-      {Block::crlVerify, "crl-verify"}, {Block::peerFingerprint, "peer-fingerprint"}, {Block::key, "key"},
-      {Block::pkcs12, "pkcs12"}, {Block::tlsAuth, "tls-auth"}, {Block::tlsCrypt, "tls-crypt"},
+      {Block::ca, "ca"},
+      {Block::cert, "cert"},
+      {Block::extraCerts, "extra-certs"},
+      {Block::crlVerify, "crl-verify"},
+      {Block::peerFingerprint, "peer-fingerprint"},
+      {Block::key, "key"},
+      {Block::pkcs12, "pkcs12"},
+      {Block::tlsAuth, "tls-auth"},
+      {Block::tlsCrypt, "tls-crypt"},
       {Block::tlsCryptV2, "tls-crypt-v2"},
   };
   auto all = allCases<Block>();
@@ -31,9 +37,9 @@ TEST(OpenVPNConfigModel, BlocksHaveTheirRawTextsAndOnlyTheLastFiveAreSecret) {
 }
 
 TEST(OpenVPNConfigModel, ReasonsHaveTheirRawTexts) {
-  const std::string_view expected[] = {"set_by_tovik_vpn", "runs_program",  "loads_code",
+  const std::string_view expected[] = {"set_by_tovik_vpn", "runs_program",   "loads_code",
                                        "server_only",      "other_platform", "not_supported",
-                                       "removed",          "password_file", "unknown"};
+                                       "removed",          "password_file",  "unknown"};
   auto all = allCases<OpenVPNConfig::Reason>();
   ASSERT_EQ(all.size(), std::size(expected));
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(rawValue(all[i]), expected[i]);
@@ -91,6 +97,8 @@ TEST(OpenVPNConfigModel, EveryProblemHasItsMessage) {
       {Problem::noTrust(), "the configuration has no CA or fingerprint to check the server with"},
       {Problem::certificateWithoutKey(), "the configuration has a client certificate but no key"},
       {Problem::keyWithoutCertificate(), "the configuration has a client key but no certificate"},
+      {Problem::noClientAuthentication(), "the configuration has no client certificate and asks for no password"},
+      {Problem::conflict(9, "ping", "keepalive"), "ping on line 9 cannot be used together with keepalive"},
   };
   ASSERT_EQ(std::size(cases), allCases<Problem::Kind>().size());
   for (const auto& [problem, message] : cases) {
@@ -100,6 +108,7 @@ TEST(OpenVPNConfigModel, EveryProblemHasItsMessage) {
   EXPECT_EQ(Problem::duplicateBlock(12, "ca"), Problem::duplicateBlock(12, "ca"));
   EXPECT_NE(Problem::duplicateBlock(12, "ca"), Problem::duplicateBlock(13, "ca"));
   EXPECT_NE(Problem::duplicateBlock(12, "ca"), Problem::invalidBlock(12, "ca"));
+  EXPECT_NE(Problem::conflict(9, "ping", "keepalive"), Problem::conflict(9, "ping", "tls-auth"));
 }
 
 }  // namespace

@@ -22,11 +22,7 @@ using testing::clientWith;
 using testing::inlineBlock;
 using testing::problemOf;
 using testing::readFixture;
-
-std::string trimEnd(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using testing::trimEnd;
 
 const std::string ca = trimEnd(readFixture("ca.crt"));
 const std::string cert = trimEnd(readFixture("client.crt"));
@@ -95,13 +91,16 @@ TEST(OpenVPNConfigParser, SizeLimitComesFirst) {
 }
 
 TEST(OpenVPNConfigParser, ReadsMarksDashesAndLineEnds) {
-  auto config = OpenVPNConfig::parse("\xEF\xBB\xBF" "client\r\n--remote vpn.example 443\r\npeer-fingerprint " +
-                                     testing::serverFingerprint + "\r\n");
+  auto config = OpenVPNConfig::parse(
+      "\xEF\xBB\xBF"
+      "client\r\n--remote vpn.example 443\r\npeer-fingerprint " +
+      testing::serverFingerprint + "\r\nauth-user-pass\r\n");
   EXPECT_EQ(config.items[0], Item(Directive{"client", {}}));
   EXPECT_EQ(config.items[1], Item(Directive{"remote", {"vpn.example", "443"}}));
   // A mark elsewhere is part of its line; "<>" is too short for a tag.
   config = OpenVPNConfig::parse(clientWith("nobind\n\xEF\xBB\xBFnobind\n<>"));
-  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{2, "\xEF\xBB\xBFnobind", Reason::unknown}, LeftOut{3, "<>", Reason::unknown}}));
+  EXPECT_EQ(config.leftOut,
+            (std::vector{LeftOut{2, "\xEF\xBB\xBFnobind", Reason::unknown}, LeftOut{3, "<>", Reason::unknown}}));
 }
 
 TEST(OpenVPNConfigParser, HintCommentsSetHints) {
@@ -137,8 +136,9 @@ TEST(OpenVPNConfigParser, SecretsHandedInMustBeCanonicalKeyMaterial) {
   wrapped.replace(wrapped.find('\n', 30), 1, "");  // one line of 128 characters
   EXPECT_EQ(problemOf(text, {{Block::key, SecretString(wrapped)}}), Problem::invalidBlock(0, "key"));
   EXPECT_EQ(problemOf(text, {{Block::ca, SecretString(ca)}}), Problem::invalidBlock(0, "ca"));
-  EXPECT_EQ(problemOf(clientWith(inlineBlock("cert", cert) + inlineBlock("key", key)), {{Block::key, SecretString(key)}}),
-            Problem::duplicateBlock(nextLine(inlineBlock("cert", cert)), "key"));
+  EXPECT_EQ(
+      problemOf(clientWith(inlineBlock("cert", cert) + inlineBlock("key", key)), {{Block::key, SecretString(key)}}),
+      Problem::duplicateBlock(nextLine(inlineBlock("cert", cert)), "key"));
 }
 
 TEST(OpenVPNConfigParser, InlineBlocks) {
@@ -156,13 +156,15 @@ TEST(OpenVPNConfigParser, InlineBlocks) {
 
   config = OpenVPNConfig::parse(clientWith("<dh>\nDH PARAMETERS\n</dh>\n<frobnicate>\nx\n</frobnicate>\n" +
                                            inlineBlock("auth-user-pass", "user\npassword")));
-  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{1, "<dh>", Reason::serverOnly}, LeftOut{4, "<frobnicate>", Reason::unknown},
-                                         LeftOut{7, "<auth-user-pass>", Reason::passwordFile}}));
+  EXPECT_EQ(config.leftOut,
+            (std::vector{LeftOut{1, "<dh>", Reason::serverOnly}, LeftOut{4, "<frobnicate>", Reason::unknown},
+                         LeftOut{7, "<auth-user-pass>", Reason::passwordFile}}));
   EXPECT_EQ(config.items[0], Item(Directive{"auth-user-pass", {}}));
   EXPECT_TRUE(config.asksForCredentials());
 
   expectProblems({
-      {"second ca", clientWith(inlineBlock("ca", ca) + inlineBlock("ca", ca)), Problem::duplicateBlock(nextLine(inlineBlock("ca", ca)), "ca")},
+      {"second ca", clientWith(inlineBlock("ca", ca) + inlineBlock("ca", ca)),
+       Problem::duplicateBlock(nextLine(inlineBlock("ca", ca)), "ca")},
       {"closing tag in another case", clientWith("<ca>\n" + ca + "\n</CA>"), Problem::unclosedBlock(1, "ca")},
       {"unclosed at the end", "client\n<key>\n" + key, Problem::unclosedBlock(2, "key")},
       {"inline static key", clientWith(inlineBlock("secret", ta)), Problem::staticKey(1)},
@@ -174,9 +176,9 @@ TEST(OpenVPNConfigParser, InlineBlocks) {
 
 TEST(OpenVPNConfigParser, FileReferences) {
   FakeFolder folder;
-  folder.files = {{"ca.crt", readFixture("ca.crt")},     {"keys/ca.crt", readFixture("ca.crt")},
-                  {"ta.key", ta},                         {"client.p12", readFixture("client.p12")},
-                  {"client.crt", readFixture("client.crt")}, {"broken.crt", "nothing"}};
+  folder.files = {
+      {"ca.crt", readFixture("ca.crt")},         {"keys/ca.crt", readFixture("ca.crt")},    {"ta.key", ta},
+      {"client.p12", readFixture("client.p12")}, {"client.crt", readFixture("client.crt")}, {"broken.crt", "nothing"}};
   auto load = folder.loader();
 
   auto fromFile = OpenVPNConfig::parse(clientWith("ca ca.crt"), {}, load);
@@ -221,16 +223,18 @@ TEST(OpenVPNConfigParser, FileReferences) {
 
 TEST(OpenVPNConfigParser, ConnectionBlocks) {
   auto config = OpenVPNConfig::parse(
-      "client\npeer-fingerprint " + testing::serverFingerprint +
+      "client\nauth-user-pass\npeer-fingerprint " + testing::serverFingerprint +
       "\n<connection>\nremote a.example 1195\n# comment\nport 443\ndev tun\n--up /bin/sh\nnobind\n</connection>\n"
       "<connection>\n; nothing\n</connection>\n");
-  ASSERT_EQ(config.items.size(), 4u);
-  EXPECT_EQ(config.items[2], Item(OpenVPNConfig::Connection{{Directive{"remote", {"a.example", "1195"}},
+  ASSERT_EQ(config.items.size(), 5u);
+  EXPECT_EQ(config.items[3], Item(OpenVPNConfig::Connection{{Directive{"remote", {"a.example", "1195"}},
                                                              Directive{"port", {"443"}}, Directive{"nobind", {}}}}));
-  EXPECT_EQ(config.items[3], Item(OpenVPNConfig::Connection{}));
-  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{7, "dev", Reason::unknown}, LeftOut{8, "up", Reason::runsProgram}}));
+  EXPECT_EQ(config.items[4], Item(OpenVPNConfig::Connection{}));
+  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{8, "dev", Reason::unknown}, LeftOut{9, "up", Reason::runsProgram}}));
 
-  const auto wrap = [](const std::string& body) { return clientWith("<connection>\nremote b.example\n" + body + "\n</connection>"); };
+  const auto wrap = [](const std::string& body) {
+    return clientWith("<connection>\nremote b.example\n" + body + "\n</connection>");
+  };
   expectProblems({
       {"file reference", wrap("ca ca.crt"), Problem::notInConnection(3, "ca")},
       {"top-level only", wrap("persist-tun"), Problem::notInConnection(3, "persist-tun")},
@@ -244,7 +248,8 @@ TEST(OpenVPNConfigParser, ConnectionBlocks) {
 TEST(OpenVPNConfigParser, DevicesAndStaticKeys) {
   for (const char* line : {"dev tun", "dev tun0", "dev-type tun"}) {
     auto config = OpenVPNConfig::parse(clientWith(line));
-    EXPECT_EQ(OpenVPNConfig::topLevelDirectives(config.items)[0].name, std::string(line).substr(0, std::string(line).find(' ')));
+    EXPECT_EQ(OpenVPNConfig::topLevelDirectives(config.items)[0].name,
+              std::string(line).substr(0, std::string(line).find(' ')));
   }
   expectProblems({
       {"tap device", clientWith("dev tap0"), Problem::tap(1)},
@@ -287,22 +292,26 @@ TEST(OpenVPNConfigParser, SetenvDhcpOptionAndDNS) {
   EXPECT_EQ(config.items[0], Item(Directive{"setenv", {"UV_ROLE", "admin"}}));
   EXPECT_EQ(config.items[4], Item(Directive{"dns", {"server", "1", "sni", "dns.example"}}));
 
-  config = OpenVPNConfig::parse(clientWith("setenv PATH /tmp\nsetenv UV_ admin\nsetenv UV_ROLE\n"
-                                           "setenv UV_ROLE \"a\tb\"\ndhcp-option WINS 10.0.0.1\ndhcp-option dns 10.0.0.1"));
-  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{1, "setenv", Reason::notSupported}, LeftOut{2, "setenv", Reason::notSupported},
-                                         LeftOut{3, "setenv", Reason::notSupported}, LeftOut{4, "setenv", Reason::notSupported},
-                                         LeftOut{5, "dhcp-option WINS", Reason::otherPlatform},
-                                         LeftOut{6, "dhcp-option dns", Reason::otherPlatform}}));
+  config =
+      OpenVPNConfig::parse(clientWith("setenv PATH /tmp\nsetenv UV_ admin\nsetenv UV_ROLE\n"
+                                      "setenv UV_ROLE \"a\tb\"\ndhcp-option WINS 10.0.0.1\ndhcp-option dns 10.0.0.1"));
+  EXPECT_EQ(config.leftOut,
+            (std::vector{LeftOut{1, "setenv", Reason::notSupported}, LeftOut{2, "setenv", Reason::notSupported},
+                         LeftOut{3, "setenv", Reason::notSupported}, LeftOut{4, "setenv", Reason::notSupported},
+                         LeftOut{5, "dhcp-option WINS", Reason::otherPlatform},
+                         LeftOut{6, "dhcp-option dns", Reason::otherPlatform}}));
 
   expectProblems({
       {"dhcp-option alone", clientWith("dhcp-option"), Problem::invalidArguments(1, "dhcp-option")},
       {"DNS with a name", clientWith("dhcp-option DNS dns.example"), Problem::invalidArguments(1, "dhcp-option")},
       {"DNS6 with ipv4", clientWith("dhcp-option DNS6 10.0.0.1"), Problem::invalidArguments(1, "dhcp-option")},
       {"DOMAIN shell", clientWith("dhcp-option DOMAIN \"$(id)\""), Problem::invalidArguments(1, "dhcp-option")},
-      {"DOMAIN twice", clientWith("dhcp-option DOMAIN a.example b.example"), Problem::invalidArguments(1, "dhcp-option")},
+      {"DOMAIN twice", clientWith("dhcp-option DOMAIN a.example b.example"),
+       Problem::invalidArguments(1, "dhcp-option")},
       {"dns priority", clientWith("dns server 128 address 10.0.0.1"), Problem::invalidArguments(1, "dns")},
       // openvpn refuses a server that has settings but no address.
-      {"dns server without address", clientWith("dns server 1 address 10.0.0.1\ndns server 2 sni a.example\ndns server 2 dnssec yes"),
+      {"dns server without address",
+       clientWith("dns server 1 address 10.0.0.1\ndns server 2 sni a.example\ndns server 2 dnssec yes"),
        Problem::invalidArguments(2, "dns")},
   });
   EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith("dns server 2 sni a.example\ndns server +2 address 10.0.0.1")));
@@ -319,17 +328,94 @@ TEST(OpenVPNConfigParser, ClientChecks) {
       return false;
     }
   };
-  EXPECT_TRUE(accepted("tls-client\npull\nremote a.example\npeer-fingerprint " + fp));
-  EXPECT_TRUE(accepted("client\n<connection>\nremote a.example\n</connection>\npeer-fingerprint " + fp));
-  EXPECT_TRUE(accepted("client\nremote a.example\n" + inlineBlock("peer-fingerprint", fp)));
-  EXPECT_TRUE(accepted("client\nremote a.example\n" + inlineBlock("ca", ca)));
-  // A pkcs12 bundle carries the key: a lone cert beside it is fine.
+  EXPECT_TRUE(accepted("tls-client\npull\nremote a.example\nauth-user-pass\npeer-fingerprint " + fp));
+  EXPECT_TRUE(
+      accepted("client\n<connection>\nremote a.example\n</connection>\nauth-user-pass\npeer-fingerprint " + fp));
+  EXPECT_TRUE(accepted("client\nremote a.example\nauth-user-pass\n" + inlineBlock("peer-fingerprint", fp)));
+  EXPECT_TRUE(accepted("client\nremote a.example\n" + inlineBlock("ca", ca) + inlineBlock("cert", cert) +
+                       inlineBlock("key", key)));
+  // openvpn needs some way to authenticate the client.
+  EXPECT_EQ(problemOf("client\nremote a.example\n" + inlineBlock("ca", ca)), Problem::noClientAuthentication());
+  EXPECT_EQ(problemOf(clientWith("", false)), Problem::noClientAuthentication());
+  // A pkcs12 bundle carries the key, so a lone cert beside it passes the
+  // pairing check; openvpn refuses the two together, and so does the import.
   FakeFolder folder;
   folder.files = {{"client.p12", readFixture("client.p12")}};
-  EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith(inlineBlock("cert", cert) + "pkcs12 client.p12"), {}, folder.loader()));
-  // Directives inside <connection> do not make a client.
+  EXPECT_EQ(problemOf(clientWith(inlineBlock("cert", cert) + "pkcs12 client.p12"), {}, folder.loader()).kind(),
+            Problem::Kind::conflict);
+  EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith("pkcs12 client.p12"), {}, folder.loader()));
+  // Remotes alone do not make a client.
   EXPECT_EQ(problemOf("remote a.example\n<connection>\nremote b.example\n</connection>\npeer-fingerprint " + fp),
             Problem::notAClient());
+}
+
+}  // namespace
+}  // namespace tovik
+
+namespace tovik {
+namespace {
+
+// Pairs that openvpn refuses together; the corpus tests show openvpn 2.6
+// refusing each of these texts.
+std::vector<ProblemCase> conflictCases() {
+  const std::string p12 = "pkcs12 client.p12\n";
+  const std::string ta = testing::inlineBlock("tls-auth", readFixture("ta.key"));
+  const std::string tc = testing::inlineBlock("tls-crypt", readFixture("ta.key"));
+  const std::string v2 = testing::inlineBlock("tls-crypt-v2", readFixture("v2client.key"));
+  auto lineAfter = [](const std::string& lines) { return nextLine(lines); };
+  return {
+      {"pkcs12 and cert", clientWith(p12 + inlineBlock("cert", cert)), Problem::conflict(2, "cert", "pkcs12")},
+      {"cert and pkcs12", clientWith(inlineBlock("cert", cert) + inlineBlock("key", key) + p12),
+       Problem::conflict(lineAfter(inlineBlock("cert", cert) + inlineBlock("key", key)), "pkcs12", "cert")},
+      {"tls-auth and tls-crypt", clientWith(ta + tc), Problem::conflict(lineAfter(ta), "tls-crypt", "tls-auth")},
+      {"tls-crypt and tls-crypt-v2", clientWith(tc + v2),
+       Problem::conflict(lineAfter(tc), "tls-crypt-v2", "tls-crypt")},
+      {"tls-auth and tls-crypt-v2", clientWith(v2 + ta), Problem::conflict(lineAfter(v2), "tls-auth", "tls-crypt-v2")},
+      {"keepalive and ping", clientWith("ping 5\nkeepalive 10 60"), Problem::conflict(2, "keepalive", "ping")},
+      {"keepalive and ping-restart", clientWith("keepalive 10 60\nping-restart 5"),
+       Problem::conflict(2, "ping-restart", "keepalive")},
+      {"keepalive and ping-exit", clientWith("keepalive 10 60\nping-exit 5"),
+       Problem::conflict(2, "ping-exit", "keepalive")},
+      {"tls versions", clientWith("tls-version-max 1.2\ntls-version-min 1.3"),
+       Problem::conflict(2, "tls-version-min", "tls-version-max")},
+      {"tun-mtu and link-mtu", clientWith("tun-mtu 1400\nlink-mtu 1500"), Problem::conflict(2, "link-mtu", "tun-mtu")},
+      {"fragment with tcp", clientWith("proto tcp-client\nfragment 1300"),
+       Problem::conflict(2, "fragment", "proto tcp-client")},
+      {"fragment with a tcp remote", clientWith("remote c.example 443 tcp\nfragment 1300"),
+       Problem::conflict(2, "fragment", "proto tcp")},
+      {"tcp before a block with fragment",
+       clientWith("proto tcp-client\n<connection>\nremote b.example\nfragment 1300\n</connection>"),
+       Problem::conflict(4, "fragment", "proto tcp-client")},
+      {"fragment before a tcp block",
+       clientWith("fragment 1300\n<connection>\nremote b.example 443 tcp\n</connection>"),
+       Problem::conflict(1, "fragment", "proto tcp")},
+  };
+}
+
+TEST(OpenVPNConfigParser, RefusesWhatOpenVPNRefusesTogether) {
+  FakeFolder folder;
+  folder.files = {{"client.p12", readFixture("client.p12")}};
+  expectProblems(conflictCases(), {}, folder.loader());
+
+  // Settings after a <connection> block do not reach it, and a block's own
+  // proto wins.
+  for (const std::string& lines :
+       {std::string("<connection>\nremote b.example 443 tcp\n</connection>\nfragment 1300"),
+        std::string("proto tcp\n<connection>\nremote b.example\nproto udp\nfragment 1300\n</connection>"),
+        std::string("tun-mtu 1400\n<connection>\nremote b.example\nlink-mtu 1500\ntun-mtu 1300\n</connection>"),
+        std::string("remote c.example 443 tcp\n<connection>\nremote b.example\nfragment 1300\n</connection>"),
+        std::string("tls-version-min 1.2\ntls-version-max 1.3\nping 10\nping-restart 60")}) {
+    try {
+      OpenVPNConfig::parse(clientWith(lines));
+    } catch (const Problem& p) {
+      ADD_FAILURE() << lines << ": " << p.description();
+    }
+  }
+  // A tls-crypt key handed in as a secret conflicts with an inline tls-auth.
+  const std::string tc = *OpenVPNConfig::normalizeBlock(Block::tlsCrypt, readFixture("ta.key"));
+  EXPECT_EQ(problemOf(clientWith(testing::inlineBlock("tls-auth", readFixture("ta.key"))),
+                      {{Block::tlsCrypt, SecretString(tc)}}),
+            Problem::conflict(1, "tls-auth", "tls-crypt"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/OpenVPNDirectiveRules.hpp"
 #include "core/OpenVPNTokenizer.hpp"
@@ -35,15 +36,33 @@ TEST(OpenVPNDirectiveRules, TableHoldsEveryNameOnce) {
   EXPECT_EQ(file, 9u);
   EXPECT_EQ(connection, 14u);
   const std::map<Reason, std::size_t> expected{
-      {Reason::setByTovikVPN, 46}, {Reason::runsProgram, 18}, {Reason::loadsCode, 4},
-      {Reason::serverOnly, 53},    {Reason::otherPlatform, 27}, {Reason::passwordFile, 2},
-      {Reason::notSupported, 50},  {Reason::removed, 12},
+      {Reason::setByTovikVPN, 46}, {Reason::runsProgram, 18}, {Reason::loadsCode, 4},     {Reason::serverOnly, 53},
+      {Reason::otherPlatform, 27}, {Reason::passwordFile, 2}, {Reason::notSupported, 50}, {Reason::removed, 12},
   };
   EXPECT_EQ(reasons, expected);
   EXPECT_EQ(table.size(), 90u + 9u + 212u);
   for (const char* special : {"dev", "dev-type", "secret", "auth-user-pass", "setenv", "dhcp-option", "dns"})
     EXPECT_EQ(openvpn::ruleFor(special), nullptr) << special;
   EXPECT_EQ(openvpn::ruleFor("Remote"), nullptr);
+}
+
+// CTest runs each case in a process of its own, so these threads make the
+// table's first use.
+TEST(OpenVPNDirectiveRules, ConcurrentFirstUseSeesOneTable) {
+  std::vector<std::thread> threads;
+  std::vector<const openvpn::RuleTable*> seen(8);
+  std::vector<OpenVPNConfig> parsed(8);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      seen[i] = &openvpn::rules();
+      parsed[i] = OpenVPNConfig::parse(clientWith("cipher AES-256-CBC\nverb 3"));
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(parsed[i], parsed[0]);
+  }
+  EXPECT_EQ(seen[0]->size(), 311u);
 }
 
 enum class Outcome { kept, invalid, leftOut };
@@ -127,7 +146,9 @@ TEST(OpenVPNDirectiveRules, DirectivesAreKeptCheckedOrLeftOut) {
         EXPECT_TRUE(config.leftOut.empty()) << c.line;
         break;
       }
-      case Outcome::invalid: EXPECT_EQ(problemOf(text), Problem::invalidArguments(1, name)) << c.line; break;
+      case Outcome::invalid:
+        EXPECT_EQ(problemOf(text), Problem::invalidArguments(1, name)) << c.line;
+        break;
       case Outcome::leftOut: {
         auto config = OpenVPNConfig::parse(text);
         EXPECT_EQ(config.leftOut, (std::vector{OpenVPNConfig::LeftOut{1, name, c.reason}})) << c.line;

@@ -23,15 +23,21 @@ inline std::string readFixture(const std::string& name) {
   return out.str();
 }
 
+// The text without its final line feeds, as the normaliser gives PEM files.
+inline std::string trimEnd(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 // The SHA-256 fingerprint of the fixture server certificate.
 inline const std::string serverFingerprint =
     "46:69:AF:A6:76:1F:6E:7A:11:B6:86:4D:FA:0A:23:5D:5D:CB:0D:E6:14:3D:FA:7F:71:D1:4C:5B:7F:ED:06:3F";
 
 // `lines` first (so that they start on line 1), then what makes the text a
-// usable client configuration.
-inline std::string clientWith(const std::string& lines) {
+// usable client configuration (a password login unless `withLogin` is false).
+inline std::string clientWith(const std::string& lines, bool withLogin = true) {
   return lines + (lines.empty() || lines.back() == '\n' ? "" : "\n") + "client\nremote vpn.example\npeer-fingerprint " +
-         serverFingerprint + "\n";
+         serverFingerprint + "\n" + (withLogin ? "auth-user-pass\n" : "");
 }
 
 inline std::string inlineBlock(const std::string& tag, const std::string& body) {

@@ -10,12 +10,10 @@ namespace {
 
 using Block = OpenVPNConfig::Block;
 using testing::readFixture;
+using testing::trimEnd;
 
-std::optional<std::string> normalize(Block kind, std::string_view body) { return OpenVPNConfig::normalizeBlock(kind, body); }
-
-std::string trimEnd(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+std::optional<std::string> normalize(Block kind, std::string_view body) {
+  return OpenVPNConfig::normalizeBlock(kind, body);
 }
 
 // The PEM text with its base64 rewrapped at `width` columns, each line
@@ -53,10 +51,12 @@ TEST(OpenVPNKeyMaterial, PEMHasOneCanonicalForm) {
   const std::string client = trimEnd(readFixture("client.crt"));
   ASSERT_EQ(normalize(Block::ca, ca), ca);  // openssl writes the canonical form
 
-  const std::string dumped = "Certificate:\n    Data:\n        Version: 3 (0x2)\n" + ca + "\nsubject=CN = client\n" + client;
+  const std::string dumped =
+      "Certificate:\n    Data:\n        Version: 3 (0x2)\n" + ca + "\nsubject=CN = client\n" + client;
   EXPECT_EQ(normalize(Block::ca, dumped), ca + "\n" + client);
 
-  for (const auto& variant : {rewrap(ca, 76), rewrap(ca, 64, "    "), rewrap(ca, 64, "\t", "\r\n"), rewrap(ca, 40, "", "\r")})
+  for (const auto& variant :
+       {rewrap(ca, 76), rewrap(ca, 64, "    "), rewrap(ca, 64, "\t", "\r\n"), rewrap(ca, 40, "", "\r")})
     EXPECT_EQ(normalize(Block::cert, variant), ca) << variant;
 
   EXPECT_EQ(normalize(Block::extraCerts, ca), ca);
@@ -75,7 +75,7 @@ TEST(OpenVPNKeyMaterial, EncryptedKeysKeepTheirHeaders) {
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical, key);  // begin line, two headers, one empty line, body
   EXPECT_EQ(canonical->substr(0, canonical->find("\n\n")).find("Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"),
-            std::string("-----BEGIN RSA PRIVATE KEY-----\n").size());
+            std::string("-----BEGIN EC PRIVATE KEY-----\n").size());
 
   // Without the empty line, and rewrapped, it comes out the same.
   std::string squeezed = key;

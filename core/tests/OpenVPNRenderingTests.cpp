@@ -84,7 +84,8 @@ TEST(OpenVPNRendering, CipherFallback) {
     auto config = withDirectives(c.directives);
     auto fallback = OpenVPNConfig::cipherFallbackDirective(config);
     EXPECT_EQ(fallback ? std::optional(fallback->arguments.at(0)) : std::nullopt, c.fallback)
-        << OpenVPNConfig::renderDirective("cipher", c.directives.empty() ? std::vector<std::string>{} : c.directives[0].arguments);
+        << OpenVPNConfig::renderDirective(
+               "cipher", c.directives.empty() ? std::vector<std::string>{} : c.directives[0].arguments);
   }
 }
 
@@ -94,10 +95,13 @@ TEST(OpenVPNRendering, TextForOpenVPNAddsFallbackAndKeysInKindOrder) {
   const std::string key = *OpenVPNConfig::normalizeBlock(Block::key, testing::readFixture("client.key"));
   const std::string caText = *OpenVPNConfig::normalizeBlock(Block::ca, ca);
   const std::string text = config.textWith({{Block::key, SecretString(key)}, {Block::ca, SecretString(caText)}});
-  EXPECT_EQ(text, "client\ncipher AES-256-CBC\n"
-                  "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\n"
-                  "<ca>\n" + caText + "\n</ca>\n<key>\n" + key + "\n</key>\n");
-  EXPECT_EQ(config.textWith({}), "client\ncipher AES-256-CBC\ndata-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\n");
+  EXPECT_EQ(text,
+            "client\ncipher AES-256-CBC\n"
+            "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\n"
+            "<ca>\n" +
+                caText + "\n</ca>\n<key>\n" + key + "\n</key>\n");
+  EXPECT_EQ(config.textWith({}),
+            "client\ncipher AES-256-CBC\ndata-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\n");
 
   // A value that is not canonical could close its block and add lines.
   try {
@@ -112,12 +116,28 @@ TEST(OpenVPNRendering, TextForOpenVPNSpeaksOpenVPN26) {
   auto config = withDirectives({{"static-challenge", {"Enter code", "1", "concat"}},
                                 {"data-ciphers", {"DEFAULT:aes-256-gcm:AES-256-CBC"}},
                                 {"ncp-ciphers", {"AES-128-GCM:DEFAULT"}}});
-  EXPECT_EQ(config.text(), "static-challenge \"Enter code\" 1 concat\ndata-ciphers DEFAULT:aes-256-gcm:AES-256-CBC\n"
-                           "ncp-ciphers AES-128-GCM:DEFAULT\n");
-  EXPECT_EQ(config.textWith({}), "static-challenge \"Enter code\" 1\n"
-                                 "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\n"
-                                 "ncp-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\n");
+  EXPECT_EQ(config.text(),
+            "static-challenge \"Enter code\" 1 concat\ndata-ciphers DEFAULT:aes-256-gcm:AES-256-CBC\n"
+            "ncp-ciphers AES-128-GCM:DEFAULT\n");
+  EXPECT_EQ(config.textWith({}),
+            "static-challenge \"Enter code\" 1\n"
+            "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\n"
+            "ncp-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\n");
   EXPECT_EQ(config.staticChallenge(), (OpenVPNConfig::StaticChallenge{"Enter code", true, true}));
+}
+
+TEST(OpenVPNRendering, CipherListsAreReadAsOpenVPN26ReadsThem) {
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("DEFAULT"), "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305");
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("aes-128-gcm:DEFAULT:BF-CBC"),
+            "aes-128-gcm:AES-256-GCM:CHACHA20-POLY1305:BF-CBC");
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("AES-256-CBC"), "AES-256-CBC");
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("default"), "default");
+
+  // A list that only grows past openvpn 2.6's limit by the expansion.
+  const std::string fits = "DEFAULT:AES-256-CBC:AES-192-CBC:AES-128-CBC:AES-192-GCM:CAMELLIA-128-CBC:CAMELLIA-192-CFB8";
+  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26(fits).size(), 124u);
+  EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith("data-ciphers " + fits)));
+  EXPECT_EQ(testing::problemOf(clientWith("ncp-ciphers " + fits + "1")), Problem::invalidArguments(1, "ncp-ciphers"));
 }
 
 TEST(OpenVPNRendering, StaticChallengeAndCredentials) {
@@ -125,7 +145,9 @@ TEST(OpenVPNRendering, StaticChallengeAndCredentials) {
             (OpenVPNConfig::StaticChallenge{"Code", false, false}));
   EXPECT_EQ(withDirectives({{"static-challenge", {"Code", "1", "scrv1"}}}).staticChallenge(),
             (OpenVPNConfig::StaticChallenge{"Code", true, false}));
-  EXPECT_EQ(withDirectives({{"static-challenge", {"A", "0"}}, {"static-challenge", {"B", "1"}}}).staticChallenge()->text, "B");
+  EXPECT_EQ(
+      withDirectives({{"static-challenge", {"A", "0"}}, {"static-challenge", {"B", "1"}}}).staticChallenge()->text,
+      "B");
   EXPECT_EQ(withDirectives({}).staticChallenge(), std::nullopt);
 
   auto usernameOnly = withDirectives({{"auth-user-pass", {"username-only"}}});
@@ -140,7 +162,8 @@ TEST(OpenVPNRendering, StaticChallengeAndCredentials) {
 }
 
 TEST(OpenVPNRendering, ServerIdentity) {
-  for (const char* name : {"remote-cert-tls", "verify-x509-name", "remote-cert-eku", "ns-cert-type", "peer-fingerprint"})
+  for (const char* name :
+       {"remote-cert-tls", "verify-x509-name", "remote-cert-eku", "ns-cert-type", "peer-fingerprint"})
     EXPECT_TRUE(withDirectives({{name, {"x"}}}).checksServerIdentity()) << name;
   EXPECT_FALSE(withDirectives({{"client", {}}}).checksServerIdentity());
   OpenVPNConfig pinned;
@@ -161,10 +184,12 @@ TEST(OpenVPNRendering, RemotesTakeDefaultsFromAnywhere) {
       {"remote a 1195 tcp", {{"a", 1195, "tcp"}}},
       {"remote a\nrport 444\nport 443\nproto tcp", {{"a", 443, "tcp"}}},
       {"<connection>\nremote b\nproto tcp\n</connection>\nremote a", {{"b", 1194, "tcp"}, {"a", 1194, "udp"}}},
-      {"port 443\n<connection>\nremote b\nremote c 80\nport 8443\n</connection>", {{"b", 8443, "udp"}, {"c", 80, "udp"}}},
+      {"port 443\n<connection>\nremote b\nremote c 80\nport 8443\n</connection>",
+       {{"b", 8443, "udp"}, {"c", 80, "udp"}}},
   };
   for (const auto& c : cases) {
-    auto config = OpenVPNConfig::parse("client\npeer-fingerprint " + testing::serverFingerprint + "\n" + c.lines);
+    auto config =
+        OpenVPNConfig::parse("client\nauth-user-pass\npeer-fingerprint " + testing::serverFingerprint + "\n" + c.lines);
     EXPECT_EQ(config.remotes(), c.remotes) << c.lines;
   }
   EXPECT_EQ(OpenVPNConfig::makeRemote({"a", "", "tcp"}, 1, "udp"), (Remote{"a", 1, "tcp"}));
@@ -175,8 +200,10 @@ TEST(OpenVPNRendering, RenderingIsAFixedPointOfParsing) {
   const std::string ca = testing::readFixture("ca.crt");
   const std::string texts[] = {
       clientWith("verify-x509-name 'CN=vpn \"server\"' subject\nsetenv UV_X 'a\\b'\npull-filter ignore \"route 10.\""),
-      clientWith("--remote \"b.example\" 443\r\n<ca>\n  " + ca + "</ca> x\nauth-user-pass creds\n#auto_reconnect 1\n"
-                 "<connection>\nremote c.example\n--up x\n</connection>\ncipher aes-256-cbc\nstatic-challenge \"Code:\" 1 concat"),
+      clientWith("--remote \"b.example\" 443\r\n<ca>\n  " + ca +
+                 "</ca> x\nauth-user-pass creds\n#auto_reconnect 1\n"
+                 "<connection>\nremote c.example\n--up x\n</connection>\ncipher aes-256-cbc\nstatic-challenge "
+                 "\"Code:\" 1 concat"),
   };
   for (const auto& text : texts) {
     auto first = OpenVPNConfig::parse(text);
