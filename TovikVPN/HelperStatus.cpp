@@ -54,7 +54,7 @@ HelperStatus::~HelperStatus() = default;
 std::string HelperStatus::describe(const State& state) {
   struct Visitor {
     std::string operator()(const Ready& r) const {
-      const char* tunnel = !r.hello.tunnelRunning ? "tunnel unknown"
+      const char* tunnel = !r.hello.tunnelRunning   ? "tunnel unknown"
                            : *r.hello.tunnelRunning ? "tunnel running"
                                                     : "no tunnel";
       return "ready(" + r.hello.helperVersion + ", build " + r.hello.buildID + ", " + tunnel + ")";
@@ -150,12 +150,10 @@ MainTask<Status> HelperStatus::ensureRegistered() {
       error = std::current_exception();
     }
     if (error)
-      logger_(LogLevel::info,
-              "register: " + describeError(error) + " (code " + std::to_string(errorCode(error)) + ")");
+      logger_(LogLevel::info, "register: " + describeError(error) + " (code " + std::to_string(errorCode(error)) + ")");
   }
   Status after = co_await registrationStatus();
-  logger_(LogLevel::info,
-          "registration " + std::string(rawValue(before)) + " -> " + std::string(rawValue(after)));
+  logger_(LogLevel::info, "registration " + std::string(rawValue(before)) + " -> " + std::string(rawValue(after)));
   co_return after;
 }
 

@@ -64,8 +64,8 @@ class HelperStatus {
 
   // `bundle` is the application's bundle folder; its libexec/TovikVPNHelper
   // is the helper this build ships.
-  HelperStatus(Client& client, HelperRegistration& registration, std::filesystem::path bundle,
-               MainExecutor& main, Logger logger);
+  HelperStatus(Client& client, HelperRegistration& registration, std::filesystem::path bundle, MainExecutor& main,
+               Logger logger);
   ~HelperStatus();
   HelperStatus(const HelperStatus&) = delete;
   HelperStatus& operator=(const HelperStatus&) = delete;

@@ -19,9 +19,8 @@ std::function<T(const std::string&)> decodeResponse() {
 std::shared_ptr<HelperClient> HelperClient::create(asio::any_io_executor io, MainExecutor& main,
                                                    std::string machServiceName, std::string helperIdentifier,
                                                    Options options) {
-  return std::shared_ptr<HelperClient>(
-      new HelperClient(std::move(io), main, std::move(machServiceName), std::move(helperIdentifier),
-                       std::move(options)));
+  return std::shared_ptr<HelperClient>(new HelperClient(std::move(io), main, std::move(machServiceName),
+                                                        std::move(helperIdentifier), std::move(options)));
 }
 
 HelperClient::HelperClient(asio::any_io_executor io, MainExecutor& main, std::string machServiceName,
@@ -37,9 +36,7 @@ HelperClient::HelperClient(asio::any_io_executor io, MainExecutor& main, std::st
     options_.logger = [](LogLevel, const std::string& line) { std::cerr << "helper: " << line << "\n"; };
 }
 
-std::filesystem::path HelperClient::socketPath() const {
-  return options_.runFolder / machServiceName_ / "helper.sock";
-}
+std::filesystem::path HelperClient::socketPath() const { return options_.runFolder / machServiceName_ / "helper.sock"; }
 
 void HelperClient::hello(Completion<HelperHello> done) {
   submit<HelperHello>(HelperCall::hello, std::nullopt, std::move(done),
@@ -58,8 +55,7 @@ void HelperClient::currentTunnel(Completion<std::optional<TunnelStatus>> done) {
 // Arguments are encoded before the connection is touched, so one that cannot
 // be written fails its request alone.
 template <class Argument, class T>
-static void withArgument(const Argument& argument, Completion<T>& done,
-                         const std::function<void(std::string)>& send) {
+static void withArgument(const Argument& argument, Completion<T>& done, const std::function<void(std::string)>& send) {
   std::string payload;
   try {
     payload = XPCPayload::encode(argument);
@@ -113,7 +109,8 @@ void HelperClient::submit(HelperCall call, std::optional<std::string> argument, 
       },
       [self, done = std::move(done)](std::exception_ptr error, T value) mutable {
         auto outcome = error ? Outcome<T>(error) : Outcome<T>(std::move(value));
-        self->main_.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+        self->main_.post(
+            [done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
       });
 }
 
@@ -132,22 +129,21 @@ asio::awaitable<std::string> HelperClient::exchange(HelperCall call, std::string
   };
   auto waiting = std::make_shared<Waiting>(strand_, options_.callTimeout);
   auto op = std::string(helperCallOp(call));
-  asio::co_spawn(strand_, link->call(op, std::move(payload)),
-                 [waiting](std::exception_ptr error, std::string reply) {
-                   waiting->answered = true;
-                   waiting->error = error;
-                   waiting->reply = std::move(reply);
-                   waiting->wake.cancel();
-                 });
+  asio::co_spawn(strand_, link->call(op, std::move(payload)), [waiting](std::exception_ptr error, std::string reply) {
+    waiting->answered = true;
+    waiting->error = error;
+    waiting->reply = std::move(reply);
+    waiting->wake.cancel();
+  });
   if (!waiting->answered) {
     asio::error_code ignored;
     co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   if (!waiting->answered) {
     if (connection_ == link) drop();
-    throw HelperClientError(HelperClientError::Kind::timedOut,
-                            "the helper did not answer " + op + " within " +
-                                std::to_string(options_.callTimeout.count()) + " ms");
+    throw HelperClientError(
+        HelperClientError::Kind::timedOut,
+        "the helper did not answer " + op + " within " + std::to_string(options_.callTimeout.count()) + " ms");
   }
   if (waiting->error) std::rethrow_exception(waiting->error);
   co_return std::move(waiting->reply);
@@ -192,7 +188,8 @@ asio::awaitable<std::shared_ptr<HelperSocketClient>> HelperClient::open() {
   std::int64_t generation = ++generation_;
   std::weak_ptr<HelperClient> weak = weak_from_this();
   auto onLost = [weak, generation](const std::string&) {
-    if (auto self = weak.lock()) asio::post(self->strand_, [weak, generation] {
+    if (auto self = weak.lock())
+      asio::post(self->strand_, [weak, generation] {
         if (auto self = weak.lock()) self->lost(generation);
       });
   };

@@ -75,11 +75,10 @@ class HelperClient : public std::enable_shared_from_this<HelperClient> {
 
   // `machServiceName` is the helper's label, `helperIdentifier` the code
   // identifier demanded of it. Opens nothing yet.
-  static std::shared_ptr<HelperClient> create(asio::any_io_executor io, MainExecutor& main,
-                                              std::string machServiceName, std::string helperIdentifier,
-                                              Options options);
-  static std::shared_ptr<HelperClient> create(asio::any_io_executor io, MainExecutor& main,
-                                              std::string machServiceName, std::string helperIdentifier) {
+  static std::shared_ptr<HelperClient> create(asio::any_io_executor io, MainExecutor& main, std::string machServiceName,
+                                              std::string helperIdentifier, Options options);
+  static std::shared_ptr<HelperClient> create(asio::any_io_executor io, MainExecutor& main, std::string machServiceName,
+                                              std::string helperIdentifier) {
     return create(std::move(io), main, std::move(machServiceName), std::move(helperIdentifier), Options());
   }
 
@@ -103,8 +102,8 @@ class HelperClient : public std::enable_shared_from_this<HelperClient> {
   std::filesystem::path socketPath() const;
 
  private:
-  HelperClient(asio::any_io_executor io, MainExecutor& main, std::string machServiceName,
-               std::string helperIdentifier, Options options);
+  HelperClient(asio::any_io_executor io, MainExecutor& main, std::string machServiceName, std::string helperIdentifier,
+               Options options);
 
   template <class T>
   void submit(HelperCall call, std::optional<std::string> argument, Completion<T> done,

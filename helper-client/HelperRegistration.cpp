@@ -37,8 +37,7 @@ HelperRegistrationError commandError(const std::string& what, const ServiceComma
   auto reason = firstLine(result.errorOutput);
   if (result.exitStatus == 126) reason = "the administrator password was not given";
   if (reason.empty()) reason = "exit status " + std::to_string(result.exitStatus);
-  return HelperRegistrationError(HelperRegistrationError::Kind::commandFailed, what + ": " + reason,
-                                 result.exitStatus);
+  return HelperRegistrationError(HelperRegistrationError::Kind::commandFailed, what + ": " + reason, result.exitStatus);
 }
 
 template <class T>
@@ -141,14 +140,14 @@ void HelperRegistration::unregister(Completion<void> done) const {
     return fail(done, HelperRegistrationError(HelperRegistrationError::Kind::invalidLabel,
                                               "the helper label \"" + label_ + "\" cannot name a systemd unit"));
   // disable also removes the links that enable made to the bundle's files.
-  commands_.run({std::string(pkexec), std::string(systemctl), "disable", "--now", "--", label_ + ".socket",
-                 label_ + ".service"},
-                [done = std::move(done)](Outcome<ServiceCommands::Result> outcome) mutable {
-                  if (!outcome.hasValue()) return done(Outcome<void>(outcome.error()));
-                  auto result = std::move(outcome).value();
-                  if (result.exitStatus != 0) return fail(done, commandError("unregistering the helper", result));
-                  done(Outcome<void>());
-                });
+  commands_.run(
+      {std::string(pkexec), std::string(systemctl), "disable", "--now", "--", label_ + ".socket", label_ + ".service"},
+      [done = std::move(done)](Outcome<ServiceCommands::Result> outcome) mutable {
+        if (!outcome.hasValue()) return done(Outcome<void>(outcome.error()));
+        auto result = std::move(outcome).value();
+        if (result.exitStatus != 0) return fail(done, commandError("unregistering the helper", result));
+        done(Outcome<void>());
+      });
 }
 
 }  // namespace tovik

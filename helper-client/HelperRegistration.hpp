@@ -19,9 +19,9 @@ namespace tovik {
 class HelperRegistrationError : public std::runtime_error {
  public:
   enum class Kind {
-    invalidLabel,      // the label cannot name a unit or a folder
-    untrustedUnits,    // the bundle's unit files are not root's alone
-    commandFailed,     // systemctl or pkexec ended with a failure
+    invalidLabel,    // the label cannot name a unit or a folder
+    untrustedUnits,  // the bundle's unit files are not root's alone
+    commandFailed,   // systemctl or pkexec ended with a failure
   };
   HelperRegistrationError(Kind kind, const std::string& what, int code = 0)
       : std::runtime_error(what), kind_(kind), code_(code) {}

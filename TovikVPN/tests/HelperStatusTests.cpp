@@ -6,8 +6,8 @@
 #include <deque>
 #include <fstream>
 
-#include "helper-protocol/CodeSigningRequirement.hpp"
 #include "TovikVPN/HelperStatus.hpp"
+#include "helper-protocol/CodeSigningRequirement.hpp"
 #include "platform/ManualExecutor.hpp"
 
 namespace tovik {
@@ -121,9 +121,8 @@ class HelperStatusTest : public ::testing::Test {
     ASSERT_TRUE(done) << "the check did not end";
   }
   int linesWith(const std::string& text) const {
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& l) {
-      return l.find(text) != std::string::npos;
-    }));
+    return static_cast<int>(
+        std::count_if(log.begin(), log.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
   }
   std::vector<std::string> logWith(const std::string& text) const {
     std::vector<std::string> out;
@@ -304,8 +303,7 @@ TEST_F(HelperStatusTest, FailuresWhileReRegisteringEndUnavailableAndKeepTheEngin
   seenStates.clear();
   client.hellos = {greeting(embeddedBuild)};
   check();
-  EXPECT_EQ(seenStates,
-            (std::vector<std::string>{"checking", "ready(1.0, build " + embeddedBuild + ", no tunnel)"}));
+  EXPECT_EQ(seenStates, (std::vector<std::string>{"checking", "ready(1.0, build " + embeddedBuild + ", no tunnel)"}));
 }
 
 TEST_F(HelperStatusTest, ReRegistrationThatNeedsApprovalStopsThere) {

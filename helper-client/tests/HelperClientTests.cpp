@@ -92,7 +92,9 @@ class FakeHelper : public std::enable_shared_from_this<FakeHelper> {
   struct Exported : TovikHelperXPCProtocol {
     Exported(std::shared_ptr<FakeHelper> helper, std::shared_ptr<TovikHelperClientXPCProtocol> remote)
         : helper(std::move(helper)), remote(std::move(remote)) {}
-    void helloWithReply(Reply reply) override { answer("hello", "", reply, [&] { return encode(helper->hello); }); }
+    void helloWithReply(Reply reply) override {
+      answer("hello", "", reply, [&] { return encode(helper->hello); });
+    }
     void engineInfoWithReply(Reply reply) override {
       answer("engineInfo", "", reply, [] {
         return encode(HelperResponse<EngineInfo>::success(EngineInfo{"0.9", "9.01", {"gp"}, "staged-1"}));
@@ -299,7 +301,9 @@ TEST_F(HelperClientTest, EveryCallReachesTheHelperAndItsReplyComesBack) {
   EXPECT_EQ(status.lastEvent, 7);
   EXPECT_TRUE(call<bool>([&](auto d) { client->stopTunnel(session(), d); }).value());
   EXPECT_TRUE(call<bool>([&](auto d) { client->reconnectTunnel(session(), d); }).value());
-  EXPECT_TRUE(call<bool>([&](auto d) { client->answerChallenge({session(), "c1", SecretString("123456")}, d); }).value());
+  EXPECT_TRUE(call<bool>([&](auto d) {
+                client->answerChallenge({session(), "c1", SecretString("123456")}, d);
+              }).value());
   EXPECT_EQ(call<std::optional<TunnelStatus>>([&](auto d) { client->currentTunnel(d); }).value(), std::nullopt);
   auto backlog = call<std::vector<TunnelEvent>>([&](auto d) { client->subscribe(1, d); }).value();
   EXPECT_EQ(backlog, std::vector<TunnelEvent>{stageEvent(2, ConnectionStage::tls)});
@@ -307,8 +311,9 @@ TEST_F(HelperClientTest, EveryCallReachesTheHelperAndItsReplyComesBack) {
   // The helper's failures arrive as they were sent; the connection stays.
   auto notFound = errorOf<HelperFailure>(call<bool>([&](auto d) { client->stopTunnel(UUID(), d); }));
   EXPECT_EQ(notFound, HelperFailure("tunnel_not_found", "no such tunnel"));
-  auto noQuestion = errorOf<HelperFailure>(
-      call<bool>([&](auto d) { client->answerChallenge({session(), "c9", std::nullopt}, d); }));
+  auto noQuestion = errorOf<HelperFailure>(call<bool>([&](auto d) {
+    client->answerChallenge({session(), "c9", std::nullopt}, d);
+  }));
   EXPECT_EQ(noQuestion, HelperFailure("no_question", "the tunnel asks no such question"));
   EXPECT_EQ(client->generation(), 1);
   EXPECT_EQ(interruptionsAfterSettling(), 0u);
@@ -322,8 +327,8 @@ TEST_F(HelperClientTest, EveryCallReachesTheHelperAndItsReplyComesBack) {
                                            "answerChallenge"}));
   EXPECT_EQ(seen[0].second, "");
   EXPECT_EQ(seen[3].second, std::string(R"({"body":{"session_id":")") + kSession + R"("},"v":1})");
-  EXPECT_EQ(seen[5].second,
-            std::string(R"({"body":{"challenge_id":"c1","response":"123456","session_id":")") + kSession + R"("},"v":1})");
+  EXPECT_EQ(seen[5].second, std::string(R"({"body":{"challenge_id":"c1","response":"123456","session_id":")") +
+                                kSession + R"("},"v":1})");
   EXPECT_EQ(seen[7].second, R"({"body":{"after":1},"v":1})");
 }
 
@@ -340,8 +345,8 @@ TEST_F(HelperClientTest, PushedEventsArriveInOrderAndAnUnreadableOneIsLoggedAndD
   };
   client->events().next(read);
   ASSERT_TRUE(main.runUntil([&] { return got.size() == 2; }));
-  EXPECT_EQ(got, (std::vector<TunnelEvent>{stageEvent(3, ConnectionStage::auth),
-                                           stageEvent(5, ConnectionStage::connected)}));
+  EXPECT_EQ(
+      got, (std::vector<TunnelEvent>{stageEvent(3, ConnectionStage::auth), stageEvent(5, ConnectionStage::connected)}));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("unreadable helper event: ", 0), 0u) << log[0];
 }

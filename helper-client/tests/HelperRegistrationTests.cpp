@@ -90,7 +90,9 @@ TEST(HelperRegistrationTests, StatusMapsWhatSystemctlSaysOfBothUnits) {
       {"enabled_service_missing", {0, "enabled\n", ""}, kMissing, Status::notRegistered},
       {"enabled_service_unknown", {0, "enabled\n", ""}, Result{1, "bad\n", ""}, Status::notFound},
       {"no_systemctl", kNoProgram, {}, Status::notFound},
-      {"not_booted_with_systemd", {1, "", "System has not been booted with systemd as init system (PID 1).\n"}, {},
+      {"not_booted_with_systemd",
+       {1, "", "System has not been booted with systemd as init system (PID 1).\n"},
+       {},
        Status::notFound},
       {"unknown_state", {0, "frobnicated\n", ""}, {}, Status::notFound},
   };
@@ -197,8 +199,9 @@ TEST_F(BundleTest, RegisterRefusesUnitFilesThatAnotherUserCouldChange) {
 TEST(HelperRegistrationTests, UnregisterDisablesBothUnitsAndPassesFailuresOn) {
   Fixture f;
   HelperRegistration registration("com.tovik.vpn.helper", "/opt/tovik-vpn", f.commands);
-  const auto line = "/usr/bin/pkexec /usr/bin/systemctl disable --now -- com.tovik.vpn.helper.socket "
-                    "com.tovik.vpn.helper.service";
+  const auto line =
+      "/usr/bin/pkexec /usr/bin/systemctl disable --now -- com.tovik.vpn.helper.socket "
+      "com.tovik.vpn.helper.service";
   f.commands.script[line] = {0, "", "Removed ...\n"};
   EXPECT_TRUE(f.wait<void>([&](Completion<void> d) { registration.unregister(std::move(d)); }).hasValue());
   f.commands.script[line] = {127, "", "Error executing command as another user: Not authorized\n"};
