@@ -216,12 +216,13 @@ void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const
 void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const std::string& requirement,
                                       const Bundle& bundle) {
   auto fail = [](std::int32_t status) { return RequirementError::securityFramework(status); };
-  auto wanted = parse(requirement);
-  if (!wanted) throw fail(Status::requirementInvalid);
-  // The file is opened once and everything is read from that descriptor, so
-  // what is checked is what was hashed.
+  // The code first, then the requirement, then the one against the other. The
+  // file is opened once and everything is read from that descriptor, so what
+  // is checked is what was hashed.
   FileDescriptor fd(::open(codeAt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) throw fail(errno == ELOOP ? Status::badObjectFormat : Status::codeNotFound);
+  auto wanted = parse(requirement);
+  if (!wanted) throw fail(Status::requirementInvalid);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) throw fail(Status::codeNotFound);
   if (!S_ISREG(st.st_mode)) throw fail(Status::badObjectFormat);

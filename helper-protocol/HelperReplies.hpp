@@ -46,6 +46,19 @@ class HelperFailure : public std::exception {
   HelperFailure() = default;
   HelperFailure(std::string code, std::string message) : code(std::move(code)), message(std::move(message)) {}
 
+  // The helper's fixed failures.
+  static HelperFailure noEngineConfiguration() {
+    return {engineNotConfigured, "the helper has no engine configuration"};
+  }
+  static HelperFailure noSuchTunnel() { return {tunnelNotFound, "no such tunnel"}; }
+  static HelperFailure noSuchQuestion() { return {noQuestion, "the tunnel asks no such question"}; }
+  // How the helper answers an error met while serving a call: a HelperFailure
+  // as it is, any other error as "invalid_request" with the error's text.
+  static HelperFailure answering(const std::exception& error) {
+    if (auto* failure = dynamic_cast<const HelperFailure*>(&error)) return *failure;
+    return {invalidRequest, error.what()};
+  }
+
   std::string code;
   std::string message;
 

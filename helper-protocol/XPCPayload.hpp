@@ -43,6 +43,17 @@ std::string encode(const T& value) {
   return encodeJSON(Json(value));
 }
 
+// A reply as the helper sends it: the payload, or empty data when the value
+// cannot be written.
+template <class T>
+std::string encodeReply(const T& value) noexcept {
+  try {
+    return encode(value);
+  } catch (...) {
+    return {};
+  }
+}
+
 template <class T>
 T decode(std::string_view bytes) {
   Json envelope = openEnvelope(bytes);

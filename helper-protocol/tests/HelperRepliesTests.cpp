@@ -108,3 +108,34 @@ TEST(HelperReplies, GetThrowsTheCarriedFailureItself) {
 
 }  // namespace
 }  // namespace tovik
+
+namespace tovik {
+namespace {
+
+TEST(HelperReplies, TheHelpersOwnFailuresAndAnswers) {
+  struct Case {
+    const char* name;
+    HelperFailure failure;
+    HelperFailure expected;
+  } cases[] = {
+      {"no engines", HelperFailure::noEngineConfiguration(),
+       {"engine_not_configured", "the helper has no engine configuration"}},
+      {"no tunnel", HelperFailure::noSuchTunnel(), {"tunnel_not_found", "no such tunnel"}},
+      {"no question", HelperFailure::noSuchQuestion(), {"no_question", "the tunnel asks no such question"}},
+      {"a failure answers as itself", HelperFailure::answering(HelperFailure("tunnel_busy", "busy")),
+       {"tunnel_busy", "busy"}},
+      {"a wrong version", HelperFailure::answering(XPCPayload::PayloadError::unsupportedVersion(2)),
+       {"invalid_request", "unsupportedVersion(2)"}},
+      {"an unreadable argument",
+       HelperFailure::answering(JSONError(JSONError::Kind::keyNotFound, "No value associated with key \"v\".", "v")),
+       {"invalid_request", JSONError(JSONError::Kind::keyNotFound, "No value associated with key \"v\".", "v").what()}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.failure, c.expected) << c.name;
+
+  EXPECT_EQ(XPCPayload::encodeReply(HelperResponse<bool>::failure(HelperFailure::noSuchTunnel())),
+            R"({"body":{"failure":{"_0":{"code":"tunnel_not_found","message":"no such tunnel"}}},"v":1})");
+  EXPECT_EQ(XPCPayload::encodeReply(HelperHello{"1", "\xff", false}), "") << "a reply that cannot be written is empty";
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "core/OpenVPNConfig.hpp"
 #include "helper-protocol/HelperReplies.hpp"
@@ -18,11 +20,27 @@ struct Case {
 };
 
 // The importer's own rendering of a client configuration with these lines.
-std::string rendered(const std::string& lines) {
+OpenVPNConfig imported(const std::string& lines) {
   return OpenVPNConfig::parse(lines + "client\nremote vpn.example\npeer-fingerprint "
                                       "46:69:AF:A6:76:1F:6E:7A:11:B6:86:4D:FA:0A:23:5D:5D:CB:0D:E6:14:3D:FA:7F:71:"
-                                      "D1:4C:5B:7F:ED:06:3F\n")
-      .text();
+                                      "D1:4C:5B:7F:ED:06:3F\n");
+}
+std::string rendered(const std::string& lines) { return imported(lines).text(); }
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TOVIK_SOURCE_DIR) + "/core/tests/fixtures/openvpn/" + name);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A start that signs in with a client certificate only: no password asked.
+OpenVPNStart certificateOnly() {
+  auto config = imported("<cert>\n" + fixture("client.crt") + "</cert>\n<key>\n" + fixture("client.key") + "</key>\n");
+  OpenVPNStart s;
+  s.config = config.text();
+  s.secrets = config.secrets;
+  return s;
 }
 
 AuthResult openConnect() {
@@ -244,7 +262,7 @@ TEST(TunnelStartRequest, ChecksAnOpenVPNStart) {
   auto set = [](std::function<void(S&)> f) { return on<S>(std::move(f)); };
   std::string challenge = rendered("auth-user-pass\nstatic-challenge PIN 1 concat\n");
   std::string scrv1 = rendered("auth-user-pass\nstatic-challenge PIN 0\n");
-  std::string noCredentials = rendered("");
+  const OpenVPNStart noCredentials = certificateOnly();
   ASSERT_NE(challenge, scrv1);
 
   OpenVPNConfig::Problem problem = OpenVPNConfig::Problem::noServer();
@@ -264,20 +282,33 @@ TEST(TunnelStartRequest, ChecksAnOpenVPNStart) {
       {"user of 127 bytes", set([](S& s) { s.username = bytes(127); }), ""},
       {"user of 128 bytes", set([](S& s) { s.username = bytes(128); }), user},
       {"user with a line feed", set([](S& s) { s.username = "al\nice"; }), user},
-      {"a user the configuration does not ask for", set([](S& s) {
-         s.config = rendered("");
-         s.password.reset();
+      {"a user the configuration does not ask for", set([noCredentials](S& s) {
+         s = noCredentials;
+         s.username = "alice";
        }), "the OpenVPN configuration asks for no username"},
       {"a password the configuration does not ask for", set([noCredentials](S& s) {
-         s.config = noCredentials;
-         s.username.reset();
+         s = noCredentials;
+         s.password = SecretString("password");
        }), "the OpenVPN configuration asks for no password"},
-      {"nothing asked, nothing given", set([noCredentials](S& s) {
-         s.config = noCredentials;
-         s.username.reset();
-         s.password.reset();
+      {"a code the configuration does not ask for", set([noCredentials](S& s) {
+         s = noCredentials;
+         s.otp = SecretString("123456");
+       }), "the OpenVPN configuration asks for no password"},
+      {"nothing asked, nothing given, the code's format not looked at", set([noCredentials](S& s) {
+         s = noCredentials;
          s.otpMode = OTP::append;
        }), ""},
+      {"key material missing", set([noCredentials](S& s) {
+         s = noCredentials;
+         s.secrets.clear();
+       }), "the OpenVPN configuration is not valid: " + [&] {
+         try {
+           OpenVPNConfig::parse(noCredentials.config);
+         } catch (const OpenVPNConfig::Problem& p) {
+           return p.description();
+         }
+         return std::string("(parsed)");
+       }()},
       {"no password", set([](S& s) { s.password.reset(); }), "the OpenVPN configuration asks for a password"},
       {"a code without its format", set([](S& s) { s.otp = SecretString("123456"); }), otp},
       {"a format without its code", set([](S& s) { s.otpMode = OTP::append; }), otp},

@@ -448,6 +448,45 @@ TEST_F(HelperSocketTest, ServesASocketItIsHanded) {
   EXPECT_EQ(call(side, "echo", R"({"v":1})"), R"({"v":1})");
 }
 
+TEST_F(HelperSocketTest, ClientHangsUpOnAServerThatBreaksTheProtocol) {
+  struct Case {
+    const char* name;
+    std::string answer;  // what the server sends back to the first request
+  } cases[] = {
+      {"garbage", "\x7f\x45LF garbage"},
+      {"a reply to a request never made", encodeLinkFrame(LinkReply{99, ""})},
+      {"a request", encodeLinkFrame(LinkRequest{1, "hello", ""})},
+      {"a frame over the cap", std::string("\x00\x10\x00\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socketPath_);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread server([&] {
+      int fd = accept(listener, nullptr, nullptr);
+      char header[4];
+      if (recv(fd, header, sizeof header, MSG_WAITALL) == 4) send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      char rest[256];
+      while (recv(fd, rest, sizeof rest, 0) > 0) {
+      }
+      close(fd);
+    });
+    auto& side = connect();
+    try {
+      call(side, "hello");
+      ADD_FAILURE() << "a call was answered";
+    } catch (const HelperSocketError& e) {
+      EXPECT_EQ(e.kind(), HelperSocketError::Kind::connectionClosed) << e.what();
+    }
+    EXPECT_TRUE(side.closed.load());
+    server.join();
+    close(listener);
+  }
+}
+
 TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
   startServer();
   auto& side = connect();
