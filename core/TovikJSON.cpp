@@ -64,6 +64,9 @@ std::optional<Date> parseShape(std::string_view t, bool withFraction) {
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)}, day{static_cast<unsigned>(c.day)}};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
   auto tp = sys_days{ymd} + hours{c.hour} + minutes{c.minute} + seconds{c.second} + milliseconds{c.millisecond};
+  // Date counts nanoseconds in 64 bits (about 1677 to 2262): a text outside
+  // that span would overflow the conversion, so it is refused like any other.
+  if (tp < ceil<milliseconds>(Date::min()) || tp > floor<milliseconds>(Date::max())) return std::nullopt;
   return time_point_cast<Date::duration>(tp);
 }
 
@@ -112,7 +115,8 @@ Date decodeDate(const Json& j) {
       throw JSONError(JSONError::Kind::typeMismatch,
                       "Expected to decode Double but found " + jsonTypeName(j) + " instead.");
     double seconds = j.get<double>() + static_cast<double>(kReferenceDateUnix);
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11)
+    // Date counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e9)
       throw JSONError(JSONError::Kind::dataCorrupted, "Date is out of range.");
     using namespace std::chrono;
     return Date(duration_cast<Date::duration>(duration<double>(seconds)));

@@ -73,6 +73,7 @@ TEST(TovikJSONDates, CutsToTheMillisecondAtEdges) {
 TEST(TovikJSONDates, ReadsBothFormsAndRefusesOthers) {
   EXPECT_EQ(TovikJSON::encode(TovikJSON::decode<Date>("\"2025-01-31T08:05:09.042Z\"")), "\"2025-01-31T08:05:09.042Z\"");
   EXPECT_EQ(TovikJSON::encode(TovikJSON::decode<Date>("\"2025-01-31T08:05:09Z\"")), "\"2025-01-31T08:05:09.000Z\"");
+  EXPECT_EQ(TovikJSON::encode(TovikJSON::decode<Date>("\"2262-04-11T23:47:16.854Z\"")), "\"2262-04-11T23:47:16.854Z\"");
   struct Case {
     const char* json;
     JSONError::Kind kind;
@@ -82,6 +83,10 @@ TEST(TovikJSONDates, ReadsBothFormsAndRefusesOthers) {
       {"\"2025-01-31 08:05:09Z\"", JSONError::Kind::dataCorrupted, "not an RFC 3339 date-time: 2025-01-31 08:05:09Z"},
       {"\"\"", JSONError::Kind::dataCorrupted, "not an RFC 3339 date-time: "},
       {"\"2025-02-30T08:05:09Z\"", JSONError::Kind::dataCorrupted, "not an RFC 3339 date-time: 2025-02-30T08:05:09Z"},
+      // Beyond what a Date holds (1677 to 2262), not a wrapped-around instant.
+      {"\"9999-12-31T23:59:59.999Z\"", JSONError::Kind::dataCorrupted, "not an RFC 3339 date-time: 9999-12-31T23:59:59.999Z"},
+      {"\"2262-04-11T23:47:16.855Z\"", JSONError::Kind::dataCorrupted, "not an RFC 3339 date-time: 2262-04-11T23:47:16.855Z"},
+      {"\"1600-01-01T00:00:00Z\"", JSONError::Kind::dataCorrupted, "not an RFC 3339 date-time: 1600-01-01T00:00:00Z"},
       {"1738310709", JSONError::Kind::typeMismatch, nullptr},
   };
   for (const auto& c : cases) {
@@ -103,6 +108,7 @@ TEST(TovikJSONDates, OtherStrategiesApplyOnlyInTheirScope) {
     DateStrategyScope scope(DateStrategy::secondsSinceReferenceDate);
     EXPECT_EQ(encodeDate(d), Json(60.5));
     EXPECT_EQ(decodeDate(Json(60.5)), d);
+    for (double beyond : {1e10, -1.1e10, 8.3e9}) EXPECT_THROW(decodeDate(Json(beyond)), JSONError) << beyond;
   }
   {
     DateStrategyScope scope(DateStrategy::iso8601Seconds);
