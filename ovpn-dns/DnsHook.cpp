@@ -321,7 +321,6 @@ std::string dns_file_text(std::string_view dev, const HookEnvironment& environme
 }
 
 int write_file(int folder, std::string_view dev, const HookEnvironment& environment, std::ostream& errors) {
-  const std::string text = dns_file_text(dev, environment, errors);
   auto fail = [&](int error) {
     errors << kProgram << "could not write " << kFileName << ": " << std::strerror(error) << '\n';
     ::unlinkat(folder, kTemporaryName, 0);
@@ -330,6 +329,8 @@ int write_file(int folder, std::string_view dev, const HookEnvironment& environm
   if (::unlinkat(folder, kTemporaryName, 0) != 0 && errno != ENOENT) return fail(errno);
   Descriptor file(::openat(folder, kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.fd < 0) return fail(errno);
+  // Values are checked (and left out with their messages) only once there is a file to write them to.
+  const std::string text = dns_file_text(dev, environment, errors);
   if (!writeAll(file.fd, text)) return fail(errno);
   int fd = file.fd;
   file.fd = -1;

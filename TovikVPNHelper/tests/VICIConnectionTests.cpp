@@ -219,6 +219,14 @@ TEST_F(VICIConnectionTest, ASecondRequestWhileOneWaitsIsBusy) {
   EXPECT_EQ(wait(first), (VICIMessage{{"success", "yes"}}));
 }
 
+TEST_F(VICIConnectionTest, ASecondEventReaderIsBusyAndTheFirstStillGetsTheEvent) {
+  auto first = client->asyncNextEvent(asio::use_future);
+  auto second = client->asyncNextEvent(asio::use_future);
+  EXPECT_EQ(errorOf(second), Error::busy());
+  server->send(VICIPacket::Event{"child-updown", {{"up", "yes"}}});
+  EXPECT_EQ(wait(first), (VICIConnection::Event{"child-updown", {{"up", "yes"}}}));
+}
+
 TEST_F(VICIConnectionTest, AnEncodingFailureSendsNothing) {
   auto reply = request("load-shared", {{std::string(256, 'k'), "v"}});
   try {

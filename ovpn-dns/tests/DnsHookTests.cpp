@@ -260,6 +260,7 @@ struct FolderCase {
   std::optional<std::string> file;
   std::string errors;  // "%s" stands for the folder given to the hook
   std::function<void(const fs::path& folder)> check = nullptr;
+  HookEnvironment variables = {};  // beside script_type and dev
 };
 
 // Prepares the folder with one file in it.
@@ -314,13 +315,32 @@ const FolderCase kFolderCases[] = {
        EXPECT_FALSE(fs::is_symlink(f / "dns.json"));
      }},
     {"EarlierFileIsReplaced", "up", withFile("dns.json", "old\n"), 0, kEmpty, ""},
-    {"FileCannotBeReplaced", "up",
+    {"FileCannotBeReplaced",
+     "up",
      [](const fs::path& f) {
        fs::create_directories(f / "dns.json" / "inside");
        return f;
      },
-     1, std::nullopt, kMessage + "could not write dns.json: Is a directory\n",
-     [](const fs::path& f) { EXPECT_TRUE(fs::is_directory(f / "dns.json" / "inside")); }},
+     1,
+     std::nullopt,
+     leftOutDomain("dns_search_domain_1") + kMessage + "could not write dns.json: Is a directory\n",
+     [](const fs::path& f) { EXPECT_TRUE(fs::is_directory(f / "dns.json" / "inside")); },
+     {"dns_search_domain_1=$(id)"}},
+    // Nothing is checked, so nothing is left out, before the temporary file exists.
+    {"StaleTemporaryCannotBeRemoved",
+     "up",
+     [](const fs::path& f) {
+       fs::create_directories(f / "dns.json.tmp" / "inside");
+       return f;
+     },
+     1,
+     std::nullopt,
+     kMessage + "could not write dns.json: Is a directory\n",
+     [](const fs::path& f) {
+       EXPECT_TRUE(fs::is_directory(f / "dns.json.tmp" / "inside"));
+       fs::remove_all(f / "dns.json.tmp");
+     },
+     {"dns_search_domain_1=$(id)"}},
     {"DownRemovesTheFile", "down", withFile("dns.json", kEmpty), 0, std::nullopt, ""},
     {"DownWithoutAFile", "dns-down", [](const fs::path& f) { return f; }, 0, std::nullopt, ""},
     {"DownCannotRemove", "down",
@@ -339,14 +359,16 @@ TEST_P(DnsHookFolderTest, UsesOnlyAFolderOfItsOwn) {
   const auto& c = GetParam();
   TempFolder base;
   fs::path folder = c.prepare(base.path);
-  auto run = runHook(folder, {std::string("script_type=") + c.scriptType, "dev=tun0"});
+  HookEnvironment environment{std::string("script_type=") + c.scriptType, "dev=tun0"};
+  environment.insert(environment.end(), c.variables.begin(), c.variables.end());
+  auto run = runHook(folder, environment);
   std::string errors = c.errors;
   if (auto at = errors.find("%s"); at != std::string::npos) errors.replace(at, 2, folder.string());
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.errors, errors);
   EXPECT_EQ(run.file, c.file);
-  EXPECT_FALSE(fs::exists(base.path / "dns.json.tmp"));
   if (c.check) c.check(base.path);
+  EXPECT_FALSE(fs::exists(base.path / "dns.json.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, DnsHookFolderTest, testing::ValuesIn(kFolderCases),
