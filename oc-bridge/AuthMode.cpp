@@ -365,9 +365,9 @@ int tovik_run_auth(tovik_io* io, cJSON* start) {
     return 65;
   }
   if (usergroup != nullptr) {
-    char* path = openconnect_get_urlpath(session->vpn);
+    // The library's own text, not a copy: it stays the library's to free.
+    const char* path = openconnect_get_urlpath(session->vpn);
     if (path == nullptr || path[0] == '\0') openconnect_set_urlpath(session->vpn, usergroup);
-    free(path);
   }
   session->commandFd = openconnect_setup_cmd_pipe(session->vpn);
   if (session->commandFd < 0 || tovik_session_listen(session) != 0) {

@@ -46,6 +46,9 @@ inline std::vector<std::string> bridgeInNamespace(const std::string& ns, const s
 class BridgeHost {
  public:
   explicit BridgeHost(const std::vector<std::string>& argv) {
+    // A line sent to a bridge that has already exited must fail the write,
+    // not end the test program with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");

@@ -225,6 +225,37 @@ TEST_F(BridgeOcservTest, AuthAsksAboutTheCertificateAndTheFormsAndHandsBackTheCo
       }));
 }
 
+struct UsergroupCase {
+  const char* name;
+  const char* path;       // after the server's address
+  const char* usergroup;  // the start line's "usergroup"
+  bool signsIn;           // ocserv answers 404 to any path but its own ("/auth" is one)
+};
+
+void PrintTo(const UsergroupCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeUsergroupTest : public BridgeOcservTest, public ::testing::WithParamInterface<UsergroupCase> {};
+
+// A "usergroup" becomes the URL path only when the server address has none;
+// a path of its own stays as given.
+TEST_P(BridgeUsergroupTest, FillsOnlyAnEmptyPath) {
+  const UsergroupCase& c = GetParam();
+  auto bridge = startBridge("auth");
+  bridge->send(authStart({{"server", lab().serverURL() + c.path}, {"usergroup", c.usergroup}}));
+  Json end = signIn(*bridge, lab().password());
+  EXPECT_EQ(bridge->wait(), c.signsIn ? 0 : 69) << bridge->errors();
+  EXPECT_EQ(end["type"], c.signsIn ? "result" : "error") << end.dump();
+  if (!c.signsIn) {
+    EXPECT_EQ(end["message"], "Unexpected 404 result from server");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgeUsergroupTest,
+                         ::testing::Values(UsergroupCase{"NoPath", "", "auth", true},
+                                           UsergroupCase{"NoPathOtherGroup", "", "elsewhere", false},
+                                           UsergroupCase{"OwnPath", "/auth", "elsewhere", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 enum class Moment { certificate, passwordForm };
 
 struct EndingCase {

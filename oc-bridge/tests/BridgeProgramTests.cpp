@@ -47,6 +47,7 @@ TEST(BridgeVersion, WritesHelloAndExitsWithoutReading) {
   auto hello = bridge.next();
   ASSERT_TRUE(hello);
   EXPECT_EQ(bridge.wait(), 0);
+  bridge.sendRaw("nothing reads this any more\n");
   ASSERT_EQ(bridge.lines().size(), 1u);
   // Keys in the order of the hello table, after "v" and "type".
   EXPECT_EQ(bridge.lines()[0].rfind(R"({"v":1,"type":"hello","protocols":[)", 0), 0u) << bridge.lines()[0];
