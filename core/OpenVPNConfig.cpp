@@ -2,6 +2,7 @@
 #include "core/WholeMatch.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tovik {
 
@@ -107,13 +108,18 @@ std::string renderWord(std::string_view word) {
 }
 
 // A decimal integer with an optional sign, as openvpn's port options read it.
+// Leading zeros do not count towards its size ("0000000443" is 443, as the
+// argument check accepts it); nothing that does not fit an int.
 std::optional<int> readInteger(const std::string& word) {
   std::size_t i = word.empty() ? 0 : (word[0] == '+' || word[0] == '-');
-  if (i >= word.size() || word.size() - i > 9) return std::nullopt;
-  for (std::size_t k = i; k < word.size(); ++k)
+  if (i >= word.size()) return std::nullopt;
+  long long value = 0;
+  for (std::size_t k = i; k < word.size(); ++k) {
     if (word[k] < '0' || word[k] > '9') return std::nullopt;
-  int value = std::stoi(word.substr(i));
-  return word[0] == '-' ? -value : value;
+    value = value * 10 + (word[k] - '0');
+    if (value > std::numeric_limits<int>::max()) return std::nullopt;
+  }
+  return static_cast<int>(word[0] == '-' ? -value : value);
 }
 
 std::string upper(std::string text) {

@@ -357,7 +357,19 @@ class Parser {
     auto directives = [&](const std::string& a, const std::string& b) {
       if (firstLine.count(a) && firstLine.count(b)) conflict(firstLine.at(a), a, firstLine.at(b), b);
     };
-    for (const char* ping : {"ping", "ping-exit", "ping-restart"}) directives("keepalive", ping);
+    // openvpn compares the timers the last of them leave set: a keepalive of
+    // 0 0, a ping of 0 or a ping-restart/ping-exit of 0 (the two set one
+    // timer, so the later counts) sets nothing and conflicts with nothing.
+    auto isSet = [](const std::string& seconds) { return seconds.find_first_not_of('0') != std::string::npos; };
+    const Directive* receive = nullptr;
+    for (const auto& item : items)
+      if (const auto* d = std::get_if<Directive>(&item); d && (d->name == "ping-restart" || d->name == "ping-exit"))
+        receive = d;
+    if (last.count("keepalive") &&
+        (isSet(last.at("keepalive")->arguments[0]) || isSet(last.at("keepalive")->arguments[1]))) {
+      if (last.count("ping") && isSet(last.at("ping")->arguments[0])) directives("keepalive", "ping");
+      if (receive && isSet(receive->arguments[0])) directives("keepalive", receive->name);
+    }
     // Only at the top level: openvpn takes both inside a <connection> block.
     directives("tun-mtu", "link-mtu");
     if (last.count("tls-version-min") && last.count("tls-version-max") &&

@@ -376,6 +376,8 @@ std::vector<ProblemCase> conflictCases() {
        Problem::conflict(2, "ping-restart", "keepalive")},
       {"keepalive and ping-exit", clientWith("keepalive 10 60\nping-exit 5"),
        Problem::conflict(2, "ping-exit", "keepalive")},
+      {"keepalive and a later ping-exit", clientWith("keepalive 10 60\nping-restart 0\nping-exit 5"),
+       Problem::conflict(3, "ping-exit", "keepalive")},
       {"tls versions", clientWith("tls-version-max 1.2\ntls-version-min 1.3"),
        Problem::conflict(2, "tls-version-min", "tls-version-max")},
       {"tun-mtu and link-mtu", clientWith("tun-mtu 1400\nlink-mtu 1500"), Problem::conflict(2, "link-mtu", "tun-mtu")},
@@ -404,7 +406,10 @@ TEST(OpenVPNConfigParser, RefusesWhatOpenVPNRefusesTogether) {
         std::string("proto tcp\n<connection>\nremote b.example\nproto udp\nfragment 1300\n</connection>"),
         std::string("tun-mtu 1400\n<connection>\nremote b.example\nlink-mtu 1500\ntun-mtu 1300\n</connection>"),
         std::string("remote c.example 443 tcp\n<connection>\nremote b.example\nfragment 1300\n</connection>"),
-        std::string("tls-version-min 1.2\ntls-version-max 1.3\nping 10\nping-restart 60")}) {
+        std::string("tls-version-min 1.2\ntls-version-max 1.3\nping 10\nping-restart 60"),
+        // Timers of 0 are off, and the last one of each counts.
+        std::string("keepalive 10 60\nping 0\nping-restart 0"), std::string("keepalive 0 0\nping 5\nping-exit 30"),
+        std::string("ping 5\nkeepalive 10 60\nping 0"), std::string("keepalive 10 60\nping-exit 5\nping-restart 00")}) {
     try {
       OpenVPNConfig::parse(clientWith(lines));
     } catch (const Problem& p) {

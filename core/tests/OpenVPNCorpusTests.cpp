@@ -436,6 +436,7 @@ TEST(OpenVPNCorpus, OpenVPN26RefusesWhatTheImportRefusesAsConflicts) {
       ca + certKey + "keepalive 10 60\nping 5\n",
       ca + certKey + "keepalive 10 60\nping-exit 5\n",
       ca + certKey + "ping-restart 5\nkeepalive 10 60\n",
+      ca + certKey + "keepalive 10 60\nping-restart 0\nping-exit 5\n",
       ca + certKey + "tls-version-min 1.3\ntls-version-max 1.2\n",
       ca + certKey + "tun-mtu 1400\nlink-mtu 1500\n",
       ca + certKey + "proto tcp-client\nfragment 1300\n",

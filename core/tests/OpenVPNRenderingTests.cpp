@@ -186,6 +186,10 @@ TEST(OpenVPNRendering, RemotesTakeDefaultsFromAnywhere) {
       {"<connection>\nremote b\nproto tcp\n</connection>\nremote a", {{"b", 1194, "tcp"}, {"a", 1194, "udp"}}},
       {"port 443\n<connection>\nremote b\nremote c 80\nport 8443\n</connection>",
        {{"b", 8443, "udp"}, {"c", 80, "udp"}}},
+      // Ten digits pass the argument check; leading zeros do not make them larger.
+      {"remote a\nport 0000000443", {{"a", 443, "udp"}}},
+      {"remote a 0000000443", {{"a", 443, "udp"}}},
+      {"<connection>\nremote b\nport 0000008443\n</connection>", {{"b", 8443, "udp"}}},
   };
   for (const auto& c : cases) {
     auto config =
@@ -194,6 +198,7 @@ TEST(OpenVPNRendering, RemotesTakeDefaultsFromAnywhere) {
   }
   EXPECT_EQ(OpenVPNConfig::makeRemote({"a", "", "tcp"}, 1, "udp"), (Remote{"a", 1, "tcp"}));
   EXPECT_EQ(OpenVPNConfig::makeRemote({"a", "+80"}, 1, "udp"), (Remote{"a", 80, "udp"}));
+  EXPECT_EQ(OpenVPNConfig::makeRemote({"a", "99999999999"}, 1, "udp"), (Remote{"a", 1, "udp"}));
 }
 
 TEST(OpenVPNRendering, RenderingIsAFixedPointOfParsing) {
