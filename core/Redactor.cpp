@@ -33,10 +33,16 @@ std::string replaceAll(std::string text, std::string_view what, std::string_view
 // back around the mask.
 constexpr std::string_view kQuotedOrBare = R"re((?:(\\?["'])(?:(?!\2)(?:[^\\\r\n]|\\.))*(\2?)|[^&\s"']*))re";
 
-std::string parameterPattern(std::string_view names, std::string_view bareStop = "&\\s\"'") {
+// `start` is what must hold just before the name: a word boundary for fixed
+// names. A name that may begin with any run of word characters and hyphens
+// starts where that run starts instead; the match, and so the masked text, is
+// the same, but a search that fails costs one pass over the run rather than
+// one from every boundary inside it ("a-a-a-…" would take quadratic time).
+std::string parameterPattern(std::string_view names, std::string_view bareStop = "&\\s\"'",
+                             std::string_view start = "\\b") {
   std::string value(kQuotedOrBare);
   value.replace(value.find("&\\s\"'"), 5, bareStop);
-  return "(?i)\\b(" + std::string(names) + ")=" + value;
+  return "(?i)" + std::string(start) + "(" + std::string(names) + ")=" + value;
 }
 
 std::vector<Redactor::Rule> builtInRules() {
@@ -48,8 +54,9 @@ std::vector<Redactor::Rule> builtInRules() {
   rules.emplace_back("authorization_header",
                      R"re((?im)^([ \t]*(?:[<>][ \t]*)?(?:proxy-)?authorization:[ \t]*)[^\r\n]+)re", "$1<redacted>",
                      std::vector<std::string>{"authorization:"});
-  rules.emplace_back("form_password", parameterPattern(R"re([\w-]*pass(?:wd|word|code))re"), parameterTemplate,
-                     std::vector<std::string>{"passwd=", "password=", "passcode="}, true);
+  rules.emplace_back("form_password",
+                     parameterPattern(R"re([\w-]*pass(?:wd|word|code))re", "&\\s\"'", R"re((?<![\w-]))re"),
+                     parameterTemplate, std::vector<std::string>{"passwd=", "password=", "passcode="}, true);
   rules.emplace_back("globalprotect_cookie_parameter",
                      parameterPattern("authcookie|portal-userauthcookie|portal-prelogonuserauthcookie|prelogin-cookie"),
                      parameterTemplate, std::vector<std::string>{"authcookie=", "prelogin-cookie="}, true);

@@ -22,7 +22,6 @@ fs::path scratch(const char* name) {
   return dir;
 }
 
-// About 200 bytes as a line; with a secret to mask (1) or without (0).
 // Removes the scratch folder and, once empty, the run's folder above it.
 void removeScratch(const fs::path& dir) {
   std::error_code ignored;
@@ -30,6 +29,7 @@ void removeScratch(const fs::path& dir) {
   fs::remove(dir.parent_path(), ignored);
 }
 
+// About 200 bytes as a line; with a secret to mask (1) or without (0).
 LogEvent typicalEvent(int i, bool secret = true) {
   LogEvent e;
   e.time = std::chrono::system_clock::now();

@@ -2,6 +2,9 @@
 // our logs, and the promise that masking twice changes nothing.
 #include <gtest/gtest.h>
 
+#include <unicode/regex.h>
+
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,7 @@ const std::vector<MaskCase>& maskCases() {
       // Form parameters.
       {"MiddlePasswordParameter", "user=bob&new_password=s3cret&lang=en", "user=bob&new_password=<redacted>&lang=en"},
       {"EmptyPasswordParameter", "passwd=&next=1", "passwd=<redacted>&next=1"},
+      {"PasswordNameAfterLeadingHyphens", "--new-password=x -passwd=y", "--new-password=<redacted> -passwd=<redacted>"},
       {"PasscodeEndsAtBlank", "PASSCODE=123456 accepted", "PASSCODE=<redacted> accepted"},
       {"DoubleQuotedPassword", R"(password="hunter 2" user="bob")", R"(password="<redacted>" user="bob")"},
       {"SingleQuotedPassword", "password='a b&c' ok", "password='<redacted>' ok"},
@@ -141,6 +145,35 @@ TEST(Redactor, NeedleShortcutsNeverChangeTheResult) {
   texts.push_back(all);
   for (const auto& t : texts) EXPECT_EQ(Redactor::defaultRedactor().redact(t), everyRuleEverywhere.redact(t)) << t;
   EXPECT_EQ(Redactor::defaultRedactor().redact("pa\xc5\xbf\xc5\xbfword=x"), "pa\xc5\xbf\xc5\xbfword=<redacted>");
+}
+
+// Text a gateway or a peer can put into a message must not stall the log
+// writer: every rule's search work grows with the text, not with its square.
+// The work is counted in steps of the regular-expression engine (its own
+// limit, in units of 10,000 steps), not in time.
+TEST(Redactor, EveryRuleSearchesHostileTextInLinearWork) {
+  const std::pair<const char*, const char*> shapes[] = {
+      {"hyphenated words", "a-"},  {"quoted hyphenated words", "\"a-"}, {"unclosed quotes", "password=\""},
+      {"JSON members", "\"a\":"}, {"management words", "password "},    {"armour openings", "-----BEGIN A "},
+  };
+  constexpr std::size_t kLength = 40'000;
+  constexpr int32_t kLimit = 1'000;  // ten million steps: 250 a character
+  for (const auto& [name, shape] : shapes) {
+    std::string text;
+    while (text.size() < kLength) text += shape;
+    const auto unicode = icu::UnicodeString::fromUTF8(text);
+    for (const auto& rule : Redactor::defaultRedactor().rules()) {
+      UErrorCode status = U_ZERO_ERROR;
+      UParseError where{};
+      std::unique_ptr<icu::RegexPattern> pattern(
+          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(rule.pattern()), 0, where, status));
+      std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(unicode, status));
+      matcher->setTimeLimit(kLimit, status);
+      while (matcher->find(status)) {
+      }
+      EXPECT_NE(status, U_REGEX_TIME_OUT) << rule.name() << " on " << name;
+    }
+  }
 }
 
 TEST(Redactor, RulesRunInOrderOnEachOthersOutput) {
