@@ -16,6 +16,9 @@ namespace {
 
 // Lines waiting for the disk before append makes its caller wait.
 constexpr std::size_t kMaxQueuedLines = 10000;
+// Message bytes waiting for the disk past which append writes the line itself,
+// in its turn: a flood of long lines cannot hold more than this in memory.
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 std::optional<gid_t> groupID(const std::string& name) {
   std::vector<char> buffer(4096);
@@ -103,7 +106,9 @@ LogFile::~LogFile() {
 }
 
 void LogFile::append(LogEvent event) {
-  executor_.post([this, event = std::move(event)] {
+  const std::size_t weight = event.message.size();
+  auto task = [this, weight, event = std::move(event)] {
+    queuedBytes_ -= weight;
     std::string line;
     try {
       line = TovikJSON::encode(event.redacted(redactor_));
@@ -112,7 +117,12 @@ void LogFile::append(LogEvent event) {
     }
     line.push_back('\n');
     write(std::move(line));
-  }, kMaxQueuedLines);
+  };
+  if (queuedBytes_.fetch_add(weight) + weight > kMaxQueuedBytes) {
+    executor_.run(std::move(task));
+    return;
+  }
+  executor_.post(std::move(task), kMaxQueuedLines);
 }
 
 void LogFile::write(std::string line) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,7 +31,7 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
   // Masks, encodes and queues one line; returns without waiting for the disk
-  // (unless thousands of lines are already waiting for it).
+  // (unless thousands of lines, or megabytes of them, are already waiting).
   void append(LogEvent event);
   // Up to `limit` of the newest events that decode, oldest first.
   std::vector<LogEvent> recent(int limit);
@@ -56,6 +57,7 @@ class LogFile {
   const mode_t permissions_;
   const std::optional<std::string> group_;
   const Redactor redactor_;
+  std::atomic<std::size_t> queuedBytes_{0};  // message bytes posted, not yet written
   int handle_ = -1;
   std::int64_t size_ = 0;
   SerialExecutor executor_;  // last: stops, after draining, before the rest goes

@@ -87,6 +87,17 @@ TEST_F(LogFileTest, RotatesBeforeALineThatWouldNotFit) {
   EXPECT_EQ(messages(log.recent(10)), (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
+// Far more long lines than the queue may hold in memory: the producer writes
+// them in its turn, and every line still lands once and in order.
+TEST_F(LogFileTest, FloodOfLongLinesKeepsEveryLineInOrder) {
+  LogFile log(url, std::int64_t{1} << 40, 3, 0600, std::nullopt);
+  const std::string body(1 << 20, 'x');
+  for (int i = 0; i < 18; ++i) log.append(event(std::to_string(i) + body));
+  auto got = messages(log.recent(100));
+  ASSERT_EQ(got.size(), 18u);
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i) + body) << i;
+}
+
 TEST_F(LogFileTest, LineThatExactlyFillsTheFileDoesNotRotate) {
   std::size_t length = lineLength("m1");
   LogFile log(url, static_cast<std::int64_t>(length * 2), 3, 0600, std::nullopt);
@@ -133,7 +144,8 @@ TEST_F(LogFileTest, RecentCrossesIntoRotatedFilesInWrittenOrderAndSkipsForeignLi
     std::ofstream current(url);
     current << TovikJSON::encode(event("new0")) << "\n\n"
             << "not json\n"
-            << R"({"level":"info","message":"m","source":"daemon","time":"2025-03-04T05:06:07.089Z"})" << "\n"
+            << R"({"level":"info","message":"m","source":"daemon","time":"2025-03-04T05:06:07.089Z"})"
+            << "\n"
             << TovikJSON::encode(event("new1")) << "\n"
             << TovikJSON::encode(event("new2")) << "\n";
   }
@@ -172,7 +184,7 @@ struct ModeCase {
 };
 
 TEST_F(LogFileTest, NewFilesGetTheirModeAndGroupWhateverTheUmask) {
-  const std::optional<gid_t> adm = [] () -> std::optional<gid_t> {
+  const std::optional<gid_t> adm = []() -> std::optional<gid_t> {
     if (auto* g = ::getgrnam("adm")) return g->gr_gid;
     return std::nullopt;
   }();
@@ -278,7 +290,8 @@ TEST_F(LogFileTest, FailedWriteCostsOnlyItsLineAndTheNextStartsANewLine) {
   log.append(event("before"));
   log.drain();
   auto size = fs::file_size(url);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &previous);
   rlimit old{};
