@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -442,6 +443,36 @@ TEST_F(HelperClientTest, NoHelperListeningFailsTheRequestAndTheNextOneTriesAgain
   startHelper();
   EXPECT_TRUE(call<HelperHello>([&](auto d) { client->hello(d); }).hasValue());
   EXPECT_EQ(client->generation(), 2);
+}
+
+// Requests that come while a connect is under way wait for it; when it
+// fails they all fail with its error, as requests on one lost connection
+// do, and only one connection was tried and lost.
+TEST_F(HelperClientTest, RequestsWaitingForAConnectThatFailsShareItsFailure) {
+  server->stop();
+  server.reset();
+  fs::remove(run.socket());
+  int interruptions = 0;
+  std::function<void(HelperClient::Interruption)> count = [&](HelperClient::Interruption) {
+    ++interruptions;
+    client->interruptions().next(count);
+  };
+  client->interruptions().next(count);
+  // Hold the client's thread so that both requests are queued before the
+  // first one starts to connect.
+  std::promise<void> gate;
+  asio::post(clientIO.io, [held = gate.get_future().share()] { held.wait(); });
+  std::optional<Outcome<HelperHello>> first;
+  std::optional<Outcome<EngineInfo>> second;
+  client->hello([&](Outcome<HelperHello> o) { first.emplace(std::move(o)); });
+  client->engineInfo([&](Outcome<EngineInfo> o) { second.emplace(std::move(o)); });
+  gate.set_value();
+  ASSERT_TRUE(main.runUntil([&] { return first && second; }));
+  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*first)).kind(), HelperSocketError::Kind::connectFailed);
+  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*second)).kind(), HelperSocketError::Kind::connectFailed);
+  main.runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(client->generation(), 1);
+  EXPECT_EQ(interruptions, 1);
 }
 
 TEST_F(HelperClientTest, ALabelThatCannotNameTheFolderIsRefused) {
