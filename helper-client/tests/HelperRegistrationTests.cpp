@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,17 @@ TEST(ServiceCommandsTests, RunsArgvWithoutAShellAndReportsWhatHappened) {
   EXPECT_EQ(SpawnedServiceCommands::runNow({"/no/such/program"}).exitStatus, -1);
   EXPECT_EQ(SpawnedServiceCommands::runNow({"echo", "relative"}).exitStatus, -1);
   EXPECT_EQ(SpawnedServiceCommands::runNow({}).exitStatus, -1);
+  {
+    // With SIGCHLD ignored the kernel reaps the child and its status is
+    // gone: a failing command must not read as a success.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    auto lost = SpawnedServiceCommands::runNow({"/bin/false"});
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(lost.exitStatus, -1);
+    EXPECT_NE(lost.errorOutput.find("exit status is lost"), std::string::npos) << lost.errorOutput;
+  }
 
   ManualExecutor main;
   SpawnedServiceCommands commands(main);
