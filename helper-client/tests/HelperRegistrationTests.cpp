@@ -172,7 +172,6 @@ TEST_F(BundleTest, RegisterLinksAndEnablesBothUnitsWithOnePasswordPrompt) {
 }
 
 TEST_F(BundleTest, RegisterRefusesUnitFilesThatAnotherUserCouldChange) {
-  HelperRegistration registration(label, bundle, f.commands);
   const std::pair<const char*, std::function<void()>> spoilers[] = {
       {"group_writable_unit", [&] { chmod((bundle / "share/systemd" / (label + ".socket")).c_str(), 0664); }},
       {"other_writable_folder", [&] { chmod((bundle / "share/systemd").c_str(), 0757); }},
@@ -190,9 +189,12 @@ TEST_F(BundleTest, RegisterRefusesUnitFilesThatAnotherUserCouldChange) {
     SCOPED_TRACE(name);
     TearDown();
     SetUp();
+    // Each case has a bundle of its own; the registration must look at it.
+    HelperRegistration registration(label, bundle, f.commands);
     spoil();
     auto error = errorOf(f.wait<void>([&](Completion<void> d) { registration.registerHelper(std::move(d)); }));
     EXPECT_EQ(error.kind(), HelperRegistrationError::Kind::untrustedUnits);
+    EXPECT_NE(std::string(error.what()).find(bundle.string()), std::string::npos) << error.what();
     EXPECT_TRUE(f.commands.calls.empty());
   }
 }
