@@ -130,7 +130,8 @@ TEST(HelperRegistrationTests, LabelsThatCannotNameAUnitAreRefusedBeforeAnyComman
     EXPECT_TRUE(HelperRegistration::isValidLabel(label)) << label;
 }
 
-// A bundle folder with the two unit files, as root would install it.
+// A bundle folder with the two unit files and the helper program, as root
+// would install it.
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +142,9 @@ class BundleTest : public ::testing::Test {
     chmod(bundle.c_str(), 0755);
     fs::create_directories(bundle / "share/systemd");
     for (auto suffix : {".service", ".socket"}) std::ofstream(bundle / "share/systemd" / (label + suffix)) << "#\n";
+    fs::create_directories(bundle / "libexec");
+    std::ofstream(bundle / "libexec/TovikVPNHelper") << "#!/bin/true\n";
+    chmod((bundle / "libexec/TovikVPNHelper").c_str(), 0755);
   }
   void TearDown() override {
     if (!bundle.empty()) fs::remove_all(bundle);
@@ -177,6 +181,10 @@ TEST_F(BundleTest, RegisterRefusesUnitFilesThatAnotherUserCouldChange) {
       {"other_writable_folder", [&] { chmod((bundle / "share/systemd").c_str(), 0757); }},
       {"unit_of_another_user", [&] { chown((bundle / "share/systemd" / (label + ".service")).c_str(), 65534, 0); }},
       {"bundle_of_another_user", [&] { chown(bundle.c_str(), 65534, 65534); }},
+      {"group_writable_helper", [&] { chmod((bundle / "libexec/TovikVPNHelper").c_str(), 0775); }},
+      {"helper_of_another_user", [&] { chown((bundle / "libexec/TovikVPNHelper").c_str(), 65534, 0); }},
+      {"helper_folder_of_another_user", [&] { chown((bundle / "libexec").c_str(), 65534, 65534); }},
+      {"helper_missing", [&] { fs::remove(bundle / "libexec/TovikVPNHelper"); }},
       {"unit_missing", [&] { fs::remove(bundle / "share/systemd" / (label + ".service")); }},
       {"unit_is_a_link",
        [&] {
