@@ -170,6 +170,13 @@ asio::awaitable<std::shared_ptr<HelperSocketClient>> HelperClient::connection() 
     attempt->error = std::current_exception();
   }
   opening_ = nullptr;
+  // Dropped while it opened: it goes as an open connection would, with one
+  // interruption, and the requests that waited for it fail.
+  if (!attempt->error && attempt->dropped) {
+    if (connection_ == link) drop();
+    attempt->error = std::make_exception_ptr(
+        HelperSocketError(HelperSocketError::Kind::connectionClosed, "the connection was dropped while it opened"));
+  }
   attempt->wake.cancel();
   if (attempt->error) std::rethrow_exception(attempt->error);
   co_return link;
@@ -227,7 +234,10 @@ void HelperClient::drop() {
 
 void HelperClient::invalidate() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->connection_) self->drop();
+    if (self->connection_)
+      self->drop();
+    else if (self->opening_)
+      self->opening_->dropped = true;
   });
 }
 

@@ -132,6 +132,7 @@ class HelperClient : public std::enable_shared_from_this<HelperClient> {
         : wake(strand, asio::steady_timer::time_point::max()) {}
     asio::steady_timer wake;
     std::exception_ptr error;
+    bool dropped = false;  // invalidated before it was open
   };
   std::shared_ptr<Opening> opening_;
   std::atomic<std::int64_t> generation_{0};

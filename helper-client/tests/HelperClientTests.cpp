@@ -475,6 +475,30 @@ TEST_F(HelperClientTest, RequestsWaitingForAConnectThatFailsShareItsFailure) {
   EXPECT_EQ(interruptions, 1);
 }
 
+// invalidate() while the connection is still being opened drops that
+// connection: the requests made before it fail, one interruption is heard,
+// and the next request opens the next generation.
+TEST_F(HelperClientTest, InvalidateDuringTheConnectDropsThatConnection) {
+  std::promise<void> gate;
+  asio::post(clientIO.io, [held = gate.get_future().share()] { held.wait(); });
+  std::optional<Outcome<HelperHello>> first;
+  std::optional<Outcome<EngineInfo>> second;
+  client->hello([&](Outcome<HelperHello> o) { first.emplace(std::move(o)); });
+  client->engineInfo([&](Outcome<EngineInfo> o) { second.emplace(std::move(o)); });
+  client->invalidate();
+  gate.set_value();
+  ASSERT_TRUE(main.runUntil([&] { return first && second; }));
+  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*first)).kind(), HelperSocketError::Kind::connectionClosed);
+  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*second)).kind(), HelperSocketError::Kind::connectionClosed);
+  EXPECT_EQ(client->generation(), 1);
+  EXPECT_TRUE(helper->seen().empty()) << "nothing was sent on the dropped connection";
+  EXPECT_EQ(interruptionsAfterSettling(), 1u);
+  ASSERT_TRUE(client->interruptions().tryNext());
+  EXPECT_TRUE(call<HelperHello>([&](auto d) { client->hello(d); }).hasValue());
+  EXPECT_EQ(client->generation(), 2);
+  EXPECT_EQ(interruptionsAfterSettling(), 0u);
+}
+
 TEST_F(HelperClientTest, ALabelThatCannotNameTheFolderIsRefused) {
   auto refused = HelperClient::create(clientIO.io.get_executor(), main, "../etc", "com.tovik.vpn.helper",
                                       clientOptions(run.root, &log));
