@@ -282,6 +282,25 @@ class HelperClientTest : public ::testing::Test {
     return client->interruptions().buffered();
   }
 
+  // A hello and an engine request made together while the client's thread
+  // is held, so both are queued before the first one starts to connect;
+  // `meanwhile` runs before the thread is let go. Gives the error kinds.
+  std::pair<HelperSocketError::Kind, HelperSocketError::Kind> twoRequestsAtOnce(
+      const std::function<void()>& meanwhile = {}) {
+    std::promise<void> gate;
+    asio::post(clientIO.io, [held = gate.get_future().share()] { held.wait(); });
+    std::optional<Outcome<HelperHello>> first;
+    std::optional<Outcome<EngineInfo>> second;
+    client->hello([&](Outcome<HelperHello> o) { first.emplace(std::move(o)); });
+    client->engineInfo([&](Outcome<EngineInfo> o) { second.emplace(std::move(o)); });
+    if (meanwhile) meanwhile();
+    gate.set_value();
+    EXPECT_TRUE(main.runUntil([&] { return first && second; }));
+    if (!first || !second) throw std::runtime_error("no completion");
+    return {errorOf<HelperSocketError>(std::move(*first)).kind(),
+            errorOf<HelperSocketError>(std::move(*second)).kind()};
+  }
+
   RunFolder run;
   ManualExecutor main;
   std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
@@ -458,18 +477,8 @@ TEST_F(HelperClientTest, RequestsWaitingForAConnectThatFailsShareItsFailure) {
     client->interruptions().next(count);
   };
   client->interruptions().next(count);
-  // Hold the client's thread so that both requests are queued before the
-  // first one starts to connect.
-  std::promise<void> gate;
-  asio::post(clientIO.io, [held = gate.get_future().share()] { held.wait(); });
-  std::optional<Outcome<HelperHello>> first;
-  std::optional<Outcome<EngineInfo>> second;
-  client->hello([&](Outcome<HelperHello> o) { first.emplace(std::move(o)); });
-  client->engineInfo([&](Outcome<EngineInfo> o) { second.emplace(std::move(o)); });
-  gate.set_value();
-  ASSERT_TRUE(main.runUntil([&] { return first && second; }));
-  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*first)).kind(), HelperSocketError::Kind::connectFailed);
-  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*second)).kind(), HelperSocketError::Kind::connectFailed);
+  EXPECT_EQ(twoRequestsAtOnce(),
+            std::pair(HelperSocketError::Kind::connectFailed, HelperSocketError::Kind::connectFailed));
   main.runUntil([] { return false; }, 100ms);
   EXPECT_EQ(client->generation(), 1);
   EXPECT_EQ(interruptions, 1);
@@ -479,17 +488,8 @@ TEST_F(HelperClientTest, RequestsWaitingForAConnectThatFailsShareItsFailure) {
 // connection: the requests made before it fail, one interruption is heard,
 // and the next request opens the next generation.
 TEST_F(HelperClientTest, InvalidateDuringTheConnectDropsThatConnection) {
-  std::promise<void> gate;
-  asio::post(clientIO.io, [held = gate.get_future().share()] { held.wait(); });
-  std::optional<Outcome<HelperHello>> first;
-  std::optional<Outcome<EngineInfo>> second;
-  client->hello([&](Outcome<HelperHello> o) { first.emplace(std::move(o)); });
-  client->engineInfo([&](Outcome<EngineInfo> o) { second.emplace(std::move(o)); });
-  client->invalidate();
-  gate.set_value();
-  ASSERT_TRUE(main.runUntil([&] { return first && second; }));
-  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*first)).kind(), HelperSocketError::Kind::connectionClosed);
-  EXPECT_EQ(errorOf<HelperSocketError>(std::move(*second)).kind(), HelperSocketError::Kind::connectionClosed);
+  EXPECT_EQ(twoRequestsAtOnce([&] { client->invalidate(); }),
+            std::pair(HelperSocketError::Kind::connectionClosed, HelperSocketError::Kind::connectionClosed));
   EXPECT_EQ(client->generation(), 1);
   EXPECT_TRUE(helper->seen().empty()) << "nothing was sent on the dropped connection";
   EXPECT_EQ(interruptionsAfterSettling(), 1u);
