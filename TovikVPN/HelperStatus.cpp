@@ -1,5 +1,6 @@
 #include "TovikVPN/HelperStatus.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -97,8 +98,16 @@ void HelperStatus::removeObserver(int id) {
 }
 
 void HelperStatus::notify(Change change) {
-  auto observers = observers_;  // an observer may remove itself
-  for (auto& [id, observer] : observers) observer(change);
+  // An observer may remove itself or others while being told (a view closed
+  // by another's reaction); one that has left is not told any more.
+  std::vector<int> ids;
+  for (const auto& entry : observers_) ids.push_back(entry.first);
+  for (int id : ids) {
+    auto found = std::find_if(observers_.begin(), observers_.end(), [id](const auto& e) { return e.first == id; });
+    if (found == observers_.end()) continue;
+    auto observer = found->second;  // it may remove itself while it runs
+    observer(change);
+  }
 }
 
 void HelperStatus::setState(State state) {

@@ -151,26 +151,34 @@ asio::awaitable<std::string> HelperClient::exchange(HelperCall call, std::string
 
 asio::awaitable<std::shared_ptr<HelperSocketClient>> HelperClient::connection() {
   // A request that comes while another opens the connection waits for that
-  // one, so two requests never open two connections.
-  while (!connection_ && connecting_) {
-    auto wake = connected_;
+  // one, so two requests never open two connections, and a connect that
+  // fails fails them all with one interruption.
+  while (!connection_ && opening_) {
+    auto attempt = opening_;
     asio::error_code ignored;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await attempt->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (attempt->error) std::rethrow_exception(attempt->error);
   }
   if (connection_) co_return connection_;
 
-  connecting_ = true;
-  connected_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-  std::exception_ptr error;
+  auto attempt = std::make_shared<Opening>(strand_);
+  opening_ = attempt;
   std::shared_ptr<HelperSocketClient> link;
   try {
     link = co_await open();
   } catch (...) {
-    error = std::current_exception();
+    attempt->error = std::current_exception();
   }
-  connecting_ = false;
-  connected_->cancel();
-  if (error) std::rethrow_exception(error);
+  opening_ = nullptr;
+  // Dropped while it opened: it goes as an open connection would, with one
+  // interruption, and the requests that waited for it fail.
+  if (!attempt->error && attempt->dropped) {
+    if (connection_ == link) drop();
+    attempt->error = std::make_exception_ptr(
+        HelperSocketError(HelperSocketError::Kind::connectionClosed, "the connection was dropped while it opened"));
+  }
+  attempt->wake.cancel();
+  if (attempt->error) std::rethrow_exception(attempt->error);
   co_return link;
 }
 
@@ -226,7 +234,10 @@ void HelperClient::drop() {
 
 void HelperClient::invalidate() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->connection_) self->drop();
+    if (self->connection_)
+      self->drop();
+    else if (self->opening_)
+      self->opening_->dropped = true;
   });
 }
 

@@ -125,8 +125,16 @@ class HelperClient : public std::enable_shared_from_this<HelperClient> {
 
   // Touched only on the strand.
   std::shared_ptr<HelperSocketClient> connection_;
-  bool connecting_ = false;
-  std::shared_ptr<asio::steady_timer> connected_;  // wakes requests that wait for a connect
+  // The connect in progress: requests that come meanwhile wait for it and
+  // share its failure, as requests on one connection do.
+  struct Opening {
+    explicit Opening(const asio::strand<asio::any_io_executor>& strand)
+        : wake(strand, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::exception_ptr error;
+    bool dropped = false;  // invalidated before it was open
+  };
+  std::shared_ptr<Opening> opening_;
   std::atomic<std::int64_t> generation_{0};
 };
 

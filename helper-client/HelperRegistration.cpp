@@ -64,8 +64,9 @@ std::filesystem::path HelperRegistration::unitFile(std::string_view suffix) cons
 }
 
 void HelperRegistration::checkUnitFiles() const {
-  // Once linked, systemd runs what these files say as root; a file that
-  // anybody but root could change would hand root to that user.
+  // Once linked, systemd runs what these files say as root, and the service
+  // runs the bundle's helper program; a file that anybody but root could
+  // change would hand root to that user.
   auto trusted = [](const std::filesystem::path& path, bool folder) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return false;
@@ -78,7 +79,11 @@ void HelperRegistration::checkUnitFiles() const {
       throw HelperRegistrationError(HelperRegistrationError::Kind::untrustedUnits,
                                     file.string() + " is missing or not root's alone");
   }
-  for (auto folder : {bundle_ / "share" / "systemd", bundle_ / "share", bundle_})
+  auto program = bundle_ / "libexec" / "TovikVPNHelper";
+  if (!trusted(program, false))
+    throw HelperRegistrationError(HelperRegistrationError::Kind::untrustedUnits,
+                                  program.string() + " is missing or not root's alone");
+  for (auto folder : {bundle_ / "share" / "systemd", bundle_ / "share", bundle_ / "libexec", bundle_})
     if (!trusted(folder, true))
       throw HelperRegistrationError(HelperRegistrationError::Kind::untrustedUnits,
                                     folder.string() + " is not root's alone");

@@ -55,6 +55,9 @@ class HelperRegistration {
   // cannot tell.
   virtual void status(Completion<Status> done) const;
   // Links both units from the bundle and enables and starts the socket.
+  // Refused (untrustedUnits) unless the unit files, the helper program
+  // libexec/TovikVPNHelper and their folders up to the bundle are root's
+  // alone.
   virtual void registerHelper(Completion<void> done) const;
   // Stops and disables both units and removes their links.
   virtual void unregister(Completion<void> done) const;

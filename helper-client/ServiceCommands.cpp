@@ -100,7 +100,14 @@ ServiceCommands::Result SpawnedServiceCommands::runNow(const std::vector<std::st
   }
   drain(out, err, result.output, result.errorOutput);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = 0;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // A child reaped elsewhere (SIGCHLD ignored) has no status to read; that
+  // is not a success.
+  if (waited != pid) {
+    result.errorOutput += std::string(argv.front()) + ": its exit status is lost: " + std::strerror(errno);
+    return result;
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

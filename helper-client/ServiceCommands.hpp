@@ -14,8 +14,8 @@ namespace tovik {
 class ServiceCommands {
  public:
   struct Result {
-    // The exit status; -1 when the program could not be started or was
-    // ended by a signal.
+    // The exit status; -1 when the program could not be started, was ended
+    // by a signal, or its status could not be read.
     int exitStatus = -1;
     std::string output;       // standard output
     std::string errorOutput;  // standard error

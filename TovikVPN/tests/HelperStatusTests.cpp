@@ -388,5 +388,16 @@ TEST_F(HelperStatusTest, ObserversMayLeaveWhileBeingTold) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(HelperStatusTest, AnObserverRemovedByAnotherIsNotToldAnyMore) {
+  // The second observer stands for a view that the first one closes.
+  int second = 0;
+  int secondID = 0;
+  status->addObserver([&](HelperStatus::Change) { status->removeObserver(secondID); });
+  secondID = status->addObserver([&](HelperStatus::Change) { ++second; });
+  client.hellos = {greeting(embeddedBuild)};
+  check();
+  EXPECT_EQ(second, 0);
+}
+
 }  // namespace
 }  // namespace tovik

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -281,6 +282,25 @@ class HelperClientTest : public ::testing::Test {
     return client->interruptions().buffered();
   }
 
+  // A hello and an engine request made together while the client's thread
+  // is held, so both are queued before the first one starts to connect;
+  // `meanwhile` runs before the thread is let go. Gives the error kinds.
+  std::pair<HelperSocketError::Kind, HelperSocketError::Kind> twoRequestsAtOnce(
+      const std::function<void()>& meanwhile = {}) {
+    std::promise<void> gate;
+    asio::post(clientIO.io, [held = gate.get_future().share()] { held.wait(); });
+    std::optional<Outcome<HelperHello>> first;
+    std::optional<Outcome<EngineInfo>> second;
+    client->hello([&](Outcome<HelperHello> o) { first.emplace(std::move(o)); });
+    client->engineInfo([&](Outcome<EngineInfo> o) { second.emplace(std::move(o)); });
+    if (meanwhile) meanwhile();
+    gate.set_value();
+    EXPECT_TRUE(main.runUntil([&] { return first && second; }));
+    if (!first || !second) throw std::runtime_error("no completion");
+    return {errorOf<HelperSocketError>(std::move(*first)).kind(),
+            errorOf<HelperSocketError>(std::move(*second)).kind()};
+  }
+
   RunFolder run;
   ManualExecutor main;
   std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
@@ -442,6 +462,41 @@ TEST_F(HelperClientTest, NoHelperListeningFailsTheRequestAndTheNextOneTriesAgain
   startHelper();
   EXPECT_TRUE(call<HelperHello>([&](auto d) { client->hello(d); }).hasValue());
   EXPECT_EQ(client->generation(), 2);
+}
+
+// Requests that come while a connect is under way wait for it; when it
+// fails they all fail with its error, as requests on one lost connection
+// do, and only one connection was tried and lost.
+TEST_F(HelperClientTest, RequestsWaitingForAConnectThatFailsShareItsFailure) {
+  server->stop();
+  server.reset();
+  fs::remove(run.socket());
+  int interruptions = 0;
+  std::function<void(HelperClient::Interruption)> count = [&](HelperClient::Interruption) {
+    ++interruptions;
+    client->interruptions().next(count);
+  };
+  client->interruptions().next(count);
+  EXPECT_EQ(twoRequestsAtOnce(),
+            std::pair(HelperSocketError::Kind::connectFailed, HelperSocketError::Kind::connectFailed));
+  main.runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(client->generation(), 1);
+  EXPECT_EQ(interruptions, 1);
+}
+
+// invalidate() while the connection is still being opened drops that
+// connection: the requests made before it fail, one interruption is heard,
+// and the next request opens the next generation.
+TEST_F(HelperClientTest, InvalidateDuringTheConnectDropsThatConnection) {
+  EXPECT_EQ(twoRequestsAtOnce([&] { client->invalidate(); }),
+            std::pair(HelperSocketError::Kind::connectionClosed, HelperSocketError::Kind::connectionClosed));
+  EXPECT_EQ(client->generation(), 1);
+  EXPECT_TRUE(helper->seen().empty()) << "nothing was sent on the dropped connection";
+  EXPECT_EQ(interruptionsAfterSettling(), 1u);
+  ASSERT_TRUE(client->interruptions().tryNext());
+  EXPECT_TRUE(call<HelperHello>([&](auto d) { client->hello(d); }).hasValue());
+  EXPECT_EQ(client->generation(), 2);
+  EXPECT_EQ(interruptionsAfterSettling(), 0u);
 }
 
 TEST_F(HelperClientTest, ALabelThatCannotNameTheFolderIsRefused) {

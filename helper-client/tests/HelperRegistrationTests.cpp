@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +130,8 @@ TEST(HelperRegistrationTests, LabelsThatCannotNameAUnitAreRefusedBeforeAnyComman
     EXPECT_TRUE(HelperRegistration::isValidLabel(label)) << label;
 }
 
-// A bundle folder with the two unit files, as root would install it.
+// A bundle folder with the two unit files and the helper program, as root
+// would install it.
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,6 +142,9 @@ class BundleTest : public ::testing::Test {
     chmod(bundle.c_str(), 0755);
     fs::create_directories(bundle / "share/systemd");
     for (auto suffix : {".service", ".socket"}) std::ofstream(bundle / "share/systemd" / (label + suffix)) << "#\n";
+    fs::create_directories(bundle / "libexec");
+    std::ofstream(bundle / "libexec/TovikVPNHelper") << "#!/bin/true\n";
+    chmod((bundle / "libexec/TovikVPNHelper").c_str(), 0755);
   }
   void TearDown() override {
     if (!bundle.empty()) fs::remove_all(bundle);
@@ -171,12 +176,15 @@ TEST_F(BundleTest, RegisterLinksAndEnablesBothUnitsWithOnePasswordPrompt) {
 }
 
 TEST_F(BundleTest, RegisterRefusesUnitFilesThatAnotherUserCouldChange) {
-  HelperRegistration registration(label, bundle, f.commands);
   const std::pair<const char*, std::function<void()>> spoilers[] = {
       {"group_writable_unit", [&] { chmod((bundle / "share/systemd" / (label + ".socket")).c_str(), 0664); }},
       {"other_writable_folder", [&] { chmod((bundle / "share/systemd").c_str(), 0757); }},
       {"unit_of_another_user", [&] { chown((bundle / "share/systemd" / (label + ".service")).c_str(), 65534, 0); }},
       {"bundle_of_another_user", [&] { chown(bundle.c_str(), 65534, 65534); }},
+      {"group_writable_helper", [&] { chmod((bundle / "libexec/TovikVPNHelper").c_str(), 0775); }},
+      {"helper_of_another_user", [&] { chown((bundle / "libexec/TovikVPNHelper").c_str(), 65534, 0); }},
+      {"helper_folder_of_another_user", [&] { chown((bundle / "libexec").c_str(), 65534, 65534); }},
+      {"helper_missing", [&] { fs::remove(bundle / "libexec/TovikVPNHelper"); }},
       {"unit_missing", [&] { fs::remove(bundle / "share/systemd" / (label + ".service")); }},
       {"unit_is_a_link",
        [&] {
@@ -189,9 +197,12 @@ TEST_F(BundleTest, RegisterRefusesUnitFilesThatAnotherUserCouldChange) {
     SCOPED_TRACE(name);
     TearDown();
     SetUp();
+    // Each case has a bundle of its own; the registration must look at it.
+    HelperRegistration registration(label, bundle, f.commands);
     spoil();
     auto error = errorOf(f.wait<void>([&](Completion<void> d) { registration.registerHelper(std::move(d)); }));
     EXPECT_EQ(error.kind(), HelperRegistrationError::Kind::untrustedUnits);
+    EXPECT_NE(std::string(error.what()).find(bundle.string()), std::string::npos) << error.what();
     EXPECT_TRUE(f.commands.calls.empty());
   }
 }
@@ -220,6 +231,17 @@ TEST(ServiceCommandsTests, RunsArgvWithoutAShellAndReportsWhatHappened) {
   EXPECT_EQ(SpawnedServiceCommands::runNow({"/no/such/program"}).exitStatus, -1);
   EXPECT_EQ(SpawnedServiceCommands::runNow({"echo", "relative"}).exitStatus, -1);
   EXPECT_EQ(SpawnedServiceCommands::runNow({}).exitStatus, -1);
+  {
+    // With SIGCHLD ignored the kernel reaps the child and its status is
+    // gone: a failing command must not read as a success.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    auto lost = SpawnedServiceCommands::runNow({"/bin/false"});
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(lost.exitStatus, -1);
+    EXPECT_NE(lost.errorOutput.find("exit status is lost"), std::string::npos) << lost.errorOutput;
+  }
 
   ManualExecutor main;
   SpawnedServiceCommands commands(main);
