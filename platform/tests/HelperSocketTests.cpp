@@ -571,5 +571,84 @@ TEST_F(HelperSocketTest, ExportsOneObjectPerConnectionAndRoutesEachCall) {
   for (auto& t : replyThreads) t.join();
 }
 
+// An exported object that answers hello at once and keeps the reply of every
+// start, as a helper does while it starts a tunnel.
+class HoldingHelper : public TovikHelperXPCProtocol {
+ public:
+  void helloWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void engineInfoWithReply(Reply) override {}
+  void startTunnel(std::string, Reply reply) override { held.push_back(std::move(reply)); }
+  void stopTunnel(std::string, Reply) override {}
+  void reconnectTunnel(std::string, Reply) override {}
+  void answerChallenge(std::string, Reply) override {}
+  void currentTunnelWithReply(Reply) override {}
+  void subscribe(std::string, Reply) override {}
+
+  std::vector<Reply> held;
+};
+
+TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExportedObjects) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root and the client group are admitted";
+  struct Case {
+    const char* name;
+    // With one admitted connection open: what happens before the io_context stops.
+    std::function<void(asio::io_context&, HelperSocketServer&, int client, HoldingHelper&)> until;
+  } cases[] = {
+      {"a connection open and idle", [](asio::io_context&, HelperSocketServer&, int, HoldingHelper&) {}},
+      {"the server asked to stop, nothing of it run",
+       [](asio::io_context&, HelperSocketServer& server, int, HoldingHelper&) { server.stop(); }},
+      {"a call answered, its reply not yet sent",
+       [](asio::io_context& io, HelperSocketServer&, int client, HoldingHelper&) {
+         std::string frame = encodeLinkFrame(LinkRequest{1, "hello", ""});
+         ASSERT_EQ(send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+         io.run_one();
+       }},
+      {"a call whose reply the exported object keeps",
+       [](asio::io_context& io, HelperSocketServer&, int client, HoldingHelper& helper) {
+         std::string frame = encodeLinkFrame(LinkRequest{1, "startTunnel", R"({"v":1})"});
+         ASSERT_EQ(send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+         for (int i = 0; i < 10000 && helper.held.empty(); ++i) io.run_for(1ms);
+         ASSERT_EQ(helper.held.size(), 1u);
+       }},
+  };
+  char pattern[] = "/tmp/tovik-link-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path dir = pattern;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::weak_ptr<HelperSocketExport> weakExports;
+    std::weak_ptr<HoldingHelper> weakHelper;
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      asio::io_context io;
+      auto exports = std::make_shared<HelperSocketExport>(
+          [&](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol>) {
+            auto helper = std::make_shared<HoldingHelper>();
+            weakHelper = helper;
+            return helper;
+          });
+      weakExports = exports;
+      HelperSocketServer::Options options;
+      options.socketPath = dir / "helper.sock";
+      auto server = std::make_unique<HelperSocketServer>(io.get_executor(), options, std::move(exports));
+      server->start();
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, options.socketPath.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      for (int i = 0; i < 10000 && weakHelper.expired(); ++i) io.run_for(1ms);
+      auto helper = weakHelper.lock();
+      ASSERT_TRUE(helper) << "the connection was not admitted";
+      c.until(io, *server, client, *helper);
+      helper.reset();
+      io.stop();
+    }
+    EXPECT_TRUE(weakHelper.expired()) << "the exported object outlived its io_context";
+    EXPECT_TRUE(weakExports.expired()) << "the service outlived its io_context";
+    close(client);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tovik
