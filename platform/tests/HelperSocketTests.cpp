@@ -372,6 +372,15 @@ TEST_F(HelperSocketTest, ABadFrameClosesOnlyItsOwnConnection) {
       {"a request of no known shape", std::string("\0\0\0\15", 4) + R"({"op":"echo"})"},
       {"a reply sent to the helper", encodeLinkFrame(LinkReply{1, ""})},
       {"an event sent to the helper", encodeLinkFrame(LinkEvent{"{}"})},
+      {"a request nested 400,000 levels deep",
+       [] {
+         std::string text =
+             R"({"id":1,"op":"hello","payload":{"a":)" + std::string(400000, '[') + std::string(400000, ']') + "}}";
+         auto n = static_cast<std::uint32_t>(text.size());
+         return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)} +
+                text;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
