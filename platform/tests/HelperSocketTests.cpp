@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -441,6 +442,28 @@ TEST_F(HelperSocketTest, StopsReadingAtTheInFlightCapAndGoesOnWhenCallsFinish) {
   for (int i = 0; i < 40; ++i)
     EXPECT_EQ(await(std::move(calls[static_cast<std::size_t>(i)])), R"({"n":)" + std::to_string(i) + "}");
   EXPECT_EQ(service_->mostHeld.load(), 32) << "requests beyond the cap waited unread";
+}
+
+TEST_F(HelperSocketTest, WaitsAfterAFailedAcceptInsteadOfSpinning) {
+  // A socket that accept() keeps refusing at once, as it does while the
+  // helper has no descriptors left: bound, but not listening.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address();
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  HelperSocketServer::Options options;
+  options.listeningFD = fd;
+  auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+  server_->start();
+  std::this_thread::sleep_for(300ms);
+  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  EXPECT_LT(used.count(), 100) << "the helper retried a failing accept without pause";
 }
 
 TEST_F(HelperSocketTest, ServesASocketItIsHanded) {
