@@ -519,6 +519,14 @@ TEST_F(HelperSocketTest, ClientHangsUpOnAServerThatBreaksTheProtocol) {
   }
 }
 
+TEST_F(HelperSocketTest, AClientLetGoWithoutClosingHangsUp) {
+  startServer();
+  auto& side = connect();
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }));
+  side.client.reset();
+  EXPECT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; })) << "the connection outlived its client";
+}
+
 TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
   startServer();
   auto& side = connect();
