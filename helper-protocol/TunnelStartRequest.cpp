@@ -68,8 +68,10 @@ bool lengthIn(std::string_view text, std::size_t low, std::size_t high) {
   return text.size() >= low && text.size() <= high;
 }
 
+// The parser reads up to the first NUL; text after one would pass unseen.
 bool isIPAddress(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
+  if (!hasNoNUL(text)) return false;
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 

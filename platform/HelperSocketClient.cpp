@@ -75,6 +75,8 @@ asio::awaitable<std::string> HelperSocketClient::call(std::string op, std::strin
   co_return std::move(*pending->reply);
 }
 
+HelperSocketClient::~HelperSocketClient() { close(); }
+
 void HelperSocketClient::close() {
   if (channel_) channel_->close("the client closed the connection");
 }

@@ -47,6 +47,9 @@ class HelperSocketClient : public std::enable_shared_from_this<HelperSocketClien
                                                                       Handlers handlers,
                                                                       LinkChannel::Limits limits = {});
 
+  // A client let go without close() closes its connection all the same.
+  ~HelperSocketClient();
+
   // Sends one request and waits for its reply payload (empty for empty data).
   asio::awaitable<std::string> call(std::string op, std::string payload);
   void close();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "helper-protocol/TovikHelperXPCProtocol.hpp"
 #include "platform/HelperSocketServer.hpp"
@@ -32,12 +33,16 @@ class HelperSocketExport : public HelperSocketService {
   std::size_t exportedCount() const;
 
  private:
-  std::shared_ptr<TovikHelperXPCProtocol> exportedFor(const HelperSocketConnection& connection) const;
+  struct Waiting;
+  struct Exported {
+    std::shared_ptr<TovikHelperXPCProtocol> object;
+    std::vector<std::weak_ptr<Waiting>> calls;  // the connection's calls not yet answered
+  };
 
   Factory factory_;
   Invalidated invalidated_;
   mutable std::mutex mutex_;
-  std::map<const HelperSocketConnection*, std::shared_ptr<TovikHelperXPCProtocol>> exported_;
+  std::map<const HelperSocketConnection*, Exported> exported_;
 };
 
 }  // namespace tovik

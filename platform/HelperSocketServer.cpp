@@ -1,6 +1,7 @@
 #include "platform/HelperSocketServer.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -68,6 +69,8 @@ asio::awaitable<void> HelperSocketConnection::serve(LinkRequest request) {
 }
 
 namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
 asio::local::stream_protocol::acceptor openAcceptor(asio::any_io_executor executor,
                                                     const HelperSocketServer::Options& options) {
@@ -149,7 +152,13 @@ asio::awaitable<void> HelperSocketServer::acceptLoop(std::shared_ptr<Listener> l
     auto socket = co_await listener->acceptor.async_accept(asio::make_strand(listener->executor),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
-    if (ec) continue;  // a peer that went away before it was taken, or no descriptors left for now
+    if (ec) {
+      // No descriptors or memory left for now. The peer stays queued, and
+      // asking again at once would fail again at once: wait a little.
+      asio::steady_timer pause(listener->acceptor.get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     PeerCredentials peer;
     try {
       peer = PeerCredentials::of(socket.native_handle());

@@ -1,5 +1,6 @@
 #include "platform/LinkChannel.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace tovik {
@@ -13,13 +14,42 @@ LinkChannel::LinkChannel(Socket socket, Limits limits)
       limits_(limits),
       readWake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
 
+namespace {
+
+// Lets go of a channel's handlers when the read loop that calls them is gone:
+// when the loop ends, and also when its io_context is stopped and destroyed
+// before the loop could run or end. An owner that a handler keeps (the
+// helper's connection keeps its channel) is then never kept by the channel.
+// Move-only, so that no copy lets go early.
+template <class Release>
+class ReleaseOnDestruction {
+ public:
+  explicit ReleaseOnDestruction(Release release) : release_(std::move(release)) {}
+  ReleaseOnDestruction(ReleaseOnDestruction&& other) noexcept : release_(std::move(other.release_)) {
+    other.release_.reset();
+  }
+  ReleaseOnDestruction(const ReleaseOnDestruction&) = delete;
+  ReleaseOnDestruction& operator=(const ReleaseOnDestruction&) = delete;
+  ReleaseOnDestruction& operator=(ReleaseOnDestruction&&) = delete;
+  ~ReleaseOnDestruction() {
+    if (release_) (*release_)();
+  }
+
+ private:
+  std::optional<Release> release_;
+};
+
+}  // namespace
+
 void LinkChannel::start(Handlers handlers) {
   handlers_ = std::move(handlers);
   auto self = shared_from_this();
   asio::error_code ec;
   socket_.non_blocking(true, ec);  // so that a frame can be written at once when the peer keeps up
+  // The spawned function lives exactly as long as the read loop's coroutine.
+  ReleaseOnDestruction release([self] { self->handlers_ = {}; });
   asio::co_spawn(
-      executor(), [self] { return self->readLoop(); }, asio::detached);
+      executor(), [self, release = std::move(release)] { return self->readLoop(); }, asio::detached);
 }
 
 void LinkChannel::send(std::string frame) {
@@ -88,10 +118,10 @@ void LinkChannel::closeHere(const std::string& reason) {
   socket_.close(ignored);
   readWake_.cancel();
   // The queue stays until the channel goes: a write being cancelled may still
-  // refer to it. The frame handler is let go later, since it may be the caller.
+  // refer to it. The frame handler goes with the read loop, which may be the
+  // caller now.
   auto closed = std::move(handlers_.closed);
   handlers_.closed = nullptr;
-  asio::post(executor(), [self = shared_from_this()] { self->handlers_.frame = nullptr; });
   if (closed) closed(reason);
 }
 

@@ -79,7 +79,37 @@ std::string encodeLinkFrame(const LinkFrame& frame) {
   return out;
 }
 
+namespace {
+
+// Whether arrays and objects nest deeper than the limit; looked at before the
+// text is parsed. Brackets inside strings do not count. For text that is not
+// JSON the answer does not matter: parsing refuses it.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxLinkFrameNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 LinkFrame parseLinkFrame(std::string_view text) {
+  if (nestsTooDeep(text)) throw malformed("nested deeper than " + std::to_string(kMaxLinkFrameNesting) + " levels");
   Json j;
   try {
     j = TovikJSON::parse(text);

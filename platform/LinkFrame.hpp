@@ -52,6 +52,10 @@ class LinkFrameError : public std::runtime_error {
 };
 
 inline constexpr std::size_t kMaxLinkFrameLength = std::size_t{1} << 20;  // the JSON text, without the prefix
+// Arrays and objects inside one another, the frame's own object counted. No
+// message comes near it; a deeper value, which copying and writing JSON walk
+// by recursion, could exhaust the reader's stack within the length cap.
+inline constexpr int kMaxLinkFrameNesting = 64;
 
 // The prefixed bytes of one frame. A payload that is not a JSON object (and
 // not empty) or a frame longer than the cap is refused with LinkFrameError.

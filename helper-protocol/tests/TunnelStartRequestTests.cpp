@@ -149,6 +149,8 @@ TEST(TunnelStartRequest, ChecksAnOpenConnectSignIn) {
                                  {"pin to IPv6", withPin("vpn.example", "2001:db8::1"), ""},
                                  {"pin to a name", withPin("vpn.example", "other.example"), resolve},
                                  {"pin to a bracketed IPv6", withPin("vpn.example", "[2001:db8::1]"), resolve},
+                                 {"pin to an address with text after a NUL",
+                                  withPin("vpn.example", std::string("192.0.2.1\0-x", 12)), resolve},
                                  {"pin host of 253 bytes", withPin(bytes(253), "192.0.2.1"), ""},
                                  {"pin host of 254 bytes", withPin(bytes(254), "192.0.2.1"), resolve},
                                  {"pin host empty", withPin("", "192.0.2.1"), resolve},

@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -372,6 +373,15 @@ TEST_F(HelperSocketTest, ABadFrameClosesOnlyItsOwnConnection) {
       {"a request of no known shape", std::string("\0\0\0\15", 4) + R"({"op":"echo"})"},
       {"a reply sent to the helper", encodeLinkFrame(LinkReply{1, ""})},
       {"an event sent to the helper", encodeLinkFrame(LinkEvent{"{}"})},
+      {"a request nested 400,000 levels deep",
+       [] {
+         std::string text =
+             R"({"id":1,"op":"hello","payload":{"a":)" + std::string(400000, '[') + std::string(400000, ']') + "}}";
+         auto n = static_cast<std::uint32_t>(text.size());
+         return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)} +
+                text;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +444,28 @@ TEST_F(HelperSocketTest, StopsReadingAtTheInFlightCapAndGoesOnWhenCallsFinish) {
   EXPECT_EQ(service_->mostHeld.load(), 32) << "requests beyond the cap waited unread";
 }
 
+TEST_F(HelperSocketTest, WaitsAfterAFailedAcceptInsteadOfSpinning) {
+  // A socket that accept() keeps refusing at once, as it does while the
+  // helper has no descriptors left: bound, but not listening.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address();
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  HelperSocketServer::Options options;
+  options.listeningFD = fd;
+  auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+  server_->start();
+  std::this_thread::sleep_for(300ms);
+  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  EXPECT_LT(used.count(), 100) << "the helper retried a failing accept without pause";
+}
+
 TEST_F(HelperSocketTest, ServesASocketItIsHanded) {
   // As systemd hands over a listening socket: bound and listening already.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -485,6 +517,14 @@ TEST_F(HelperSocketTest, ClientHangsUpOnAServerThatBreaksTheProtocol) {
     server.join();
     close(listener);
   }
+}
+
+TEST_F(HelperSocketTest, AClientLetGoWithoutClosingHangsUp) {
+  startServer();
+  auto& side = connect();
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }));
+  side.client.reset();
+  EXPECT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; })) << "the connection outlived its client";
 }
 
 TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
@@ -569,6 +609,85 @@ TEST_F(HelperSocketTest, ExportsOneObjectPerConnectionAndRoutesEachCall) {
   EXPECT_TRUE(waitUntil([&] { return invalidated.load() == 1; }));
   EXPECT_EQ(exports->exportedCount(), 0u);
   for (auto& t : replyThreads) t.join();
+}
+
+// An exported object that answers hello at once and keeps the reply of every
+// start, as a helper does while it starts a tunnel.
+class HoldingHelper : public TovikHelperXPCProtocol {
+ public:
+  void helloWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void engineInfoWithReply(Reply) override {}
+  void startTunnel(std::string, Reply reply) override { held.push_back(std::move(reply)); }
+  void stopTunnel(std::string, Reply) override {}
+  void reconnectTunnel(std::string, Reply) override {}
+  void answerChallenge(std::string, Reply) override {}
+  void currentTunnelWithReply(Reply) override {}
+  void subscribe(std::string, Reply) override {}
+
+  std::vector<Reply> held;
+};
+
+TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExportedObjects) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root and the client group are admitted";
+  struct Case {
+    const char* name;
+    // With one admitted connection open: what happens before the io_context stops.
+    std::function<void(asio::io_context&, HelperSocketServer&, int client, HoldingHelper&)> until;
+  } cases[] = {
+      {"a connection open and idle", [](asio::io_context&, HelperSocketServer&, int, HoldingHelper&) {}},
+      {"the server asked to stop, nothing of it run",
+       [](asio::io_context&, HelperSocketServer& server, int, HoldingHelper&) { server.stop(); }},
+      {"a call answered, its reply not yet sent",
+       [](asio::io_context& io, HelperSocketServer&, int client, HoldingHelper&) {
+         std::string frame = encodeLinkFrame(LinkRequest{1, "hello", ""});
+         ASSERT_EQ(send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+         io.run_one();
+       }},
+      {"a call whose reply the exported object keeps",
+       [](asio::io_context& io, HelperSocketServer&, int client, HoldingHelper& helper) {
+         std::string frame = encodeLinkFrame(LinkRequest{1, "startTunnel", R"({"v":1})"});
+         ASSERT_EQ(send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+         for (int i = 0; i < 10000 && helper.held.empty(); ++i) io.run_for(1ms);
+         ASSERT_EQ(helper.held.size(), 1u);
+       }},
+  };
+  char pattern[] = "/tmp/tovik-link-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path dir = pattern;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::weak_ptr<HelperSocketExport> weakExports;
+    std::weak_ptr<HoldingHelper> weakHelper;
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      asio::io_context io;
+      auto exports = std::make_shared<HelperSocketExport>(
+          [&](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol>) {
+            auto helper = std::make_shared<HoldingHelper>();
+            weakHelper = helper;
+            return helper;
+          });
+      weakExports = exports;
+      HelperSocketServer::Options options;
+      options.socketPath = dir / "helper.sock";
+      auto server = std::make_unique<HelperSocketServer>(io.get_executor(), options, std::move(exports));
+      server->start();
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, options.socketPath.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      for (int i = 0; i < 10000 && weakHelper.expired(); ++i) io.run_for(1ms);
+      auto helper = weakHelper.lock();
+      ASSERT_TRUE(helper) << "the connection was not admitted";
+      c.until(io, *server, client, *helper);
+      helper.reset();
+      io.stop();
+    }
+    EXPECT_TRUE(weakHelper.expired()) << "the exported object outlived its io_context";
+    EXPECT_TRUE(weakExports.expired()) << "the service outlived its io_context";
+    close(client);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

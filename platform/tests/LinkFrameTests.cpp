@@ -14,6 +14,12 @@ std::string prefixed(const std::string& text) {
   return out + text;
 }
 
+// An event frame whose arrays and objects nest `depth` levels, its own object counted.
+std::string nested(int depth) {
+  return R"({"event":{"a":)" + std::string(static_cast<std::size_t>(depth - 2), '[') +
+         std::string(static_cast<std::size_t>(depth - 2), ']') + "}}";
+}
+
 TEST(LinkFrame, WritesEachShapeAsOneJSONObjectAfterABigEndianLength) {
   struct Case {
     const char* name;
@@ -83,6 +89,9 @@ TEST(LinkFrame, RefusesBadFrames) {
       {"event payload an array", prefixed(R"({"event":[]})"), K::malformedFrame},
       {"event with an id", prefixed(R"({"event":{},"id":1})"), K::malformedFrame},
       {"a number that cannot be written again", prefixed(R"({"event":{"n":1e999}})"), K::malformedFrame},
+      {"a payload nested one level too deep", prefixed(nested(kMaxLinkFrameNesting + 1)), K::malformedFrame},
+      {"a payload of brackets within the length cap",
+       prefixed(R"({"event":{"a":)" + std::string(400000, '[') + std::string(400000, ']') + "}}"), K::malformedFrame},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +123,15 @@ TEST(LinkFrame, AcceptsExactlyTheCap) {
     ADD_FAILURE() << "one byte over the cap was written";
   } catch (const LinkFrameError& e) {
     EXPECT_EQ(e.kind(), LinkFrameError::Kind::frameTooLong);
+  }
+}
+
+TEST(LinkFrame, AcceptsNestingUpToTheLimitAndBracketsInText) {
+  for (const std::string& text : {nested(kMaxLinkFrameNesting), std::string(R"({"event":{"t":"[[[{{{\"[[[["}})")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    LinkFrameDecoder decoder;
+    decoder.feed(prefixed(text));
+    EXPECT_TRUE(decoder.next().has_value());
   }
 }
 
