@@ -37,7 +37,7 @@ std::string Problem::description() const {
       return "line " + n + " names " + p + ", which is not there";
     case Kind::fileOutsideFolder:
       return "line " + n + " names " + p + ", outside the configuration's folder";
-    // The device check is about the tun driver of this system, not macOS's.
+    // Linux has TAP devices; the product only sets up tun devices.
     case Kind::tap:
       return "line " + n + " asks for a TAP device, which Tovik VPN does not support";
     case Kind::staticKey:
