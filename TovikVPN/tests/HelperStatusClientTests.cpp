@@ -16,6 +16,7 @@
 #include "helper-protocol/XPCPayload.hpp"
 #include "platform/HelperSocketServer.hpp"
 #include "platform/ManualExecutor.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tovik {
 namespace {
@@ -61,9 +62,8 @@ class NoCommands : public ServiceCommands {
 
 TEST(HelperStatusClientTest, AHelperKilledDuringTheEngineRequestShowsAsEngineFailureXPC) {
   if (geteuid() != 0) GTEST_SKIP() << "the client trusts only a root helper in a root-owned folder; run as root";
-  char pattern[] = "/tmp/tovik-killed-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path root = pattern;
+  TempDir tmp("tovik-killed");
+  const fs::path& root = tmp.path();
   chmod(root.c_str(), 0755);
   fs::create_directories(root / kLabel);
   chmod((root / kLabel).c_str(), 0755);
@@ -134,7 +134,6 @@ TEST(HelperStatusClientTest, AHelperKilledDuringTheEngineRequestShowsAsEngineFai
     waitpid(helper, nullptr, 0);
   }
   for (int fd : {ready[0], ready[1], engineAsked[0], engineAsked[1]}) close(fd);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "TovikVPNHelper/VICIConnection.hpp"
 #include "TovikVPNHelper/VICIFramer.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace tovik;
 using namespace std::chrono_literals;
@@ -345,9 +346,8 @@ TEST_F(VICIConnectionTest, CoroutinesDriveTheSameExchange) {
 }
 
 TEST(VICIConnectionOpen, ConnectsToAListeningSocketByPath) {
-  char folder[] = "/tmp/tovik-vici-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  std::string path = std::string(folder) + "/charon.vici";
+  TempDir folder("tovik-vici");
+  std::string path = (folder.path() / "charon.vici").string();
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -364,8 +364,6 @@ TEST(VICIConnectionOpen, ConnectsToAListeningSocketByPath) {
   }
   io.run();  // the reader sees the end and lets go of the connection
   ::close(listener);
-  ::unlink(path.c_str());
-  ::rmdir(folder);
 }
 
 TEST(VICIConnectionOpen, FailsWithTheErrorNumber) {

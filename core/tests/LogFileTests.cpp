@@ -16,28 +16,12 @@
 #include <sstream>
 
 #include "core/LogFile.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / ("tovik-logfile-" + std::to_string(::getpid()) + "-XXXXXX"));
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 LogEvent event(const std::string& message) {
   LogEvent e;
@@ -72,7 +56,7 @@ std::vector<std::string> messages(const std::vector<LogEvent>& events) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempDir dir{"tovik-logfile"};
   fs::path url = dir.path() / "logs" / "app.log";
 };
 

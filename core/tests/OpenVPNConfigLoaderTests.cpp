@@ -13,6 +13,7 @@
 
 #include "core/OpenVPNConfigLoader.hpp"
 #include "core/tests/OpenVPNFixtures.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tovik {
 namespace {
@@ -22,20 +23,18 @@ namespace fs = std::filesystem;
 class OpenVPNConfigLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tovik-loader-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     folder_ = root_ / "profile";
     fs::create_directories(folder_ / "keys");
     write(folder_ / "ca.crt", testing::readFixture("ca.crt"));
     write(folder_ / "keys" / "ca.crt", testing::readFixture("ca.crt"));
     write(root_ / "outside.crt", testing::readFixture("ca.crt"));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-  fs::path root_, folder_;
+  TempDir tmp_{"tovik-loader"};
+  fs::path root_ = tmp_.path();
+  fs::path folder_;
 };
 
 TEST_F(OpenVPNConfigLoaderTest, ReadsRegularFilesBelowTheFolder) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/UsageLog.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tovik {
 namespace {
@@ -42,19 +43,9 @@ const UsageLog::Calendar kUTC{"UTC", "en_US"};
 
 class UsageLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / ("tovik-usage-" + std::to_string(::getpid()) + "-XXXXXX"));
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    file = dir / "tovik-vpn" / "usage.json";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  fs::path dir;
-  fs::path file;
+  TempDir tmp{"tovik-usage"};
+  fs::path dir = tmp.path();
+  fs::path file = dir / "tovik-vpn" / "usage.json";
 };
 
 // --- The report's JSON form ---
@@ -65,11 +56,12 @@ TEST(UsageReport, BodyKeepsDeclarationOrderAndWritesOptionalKeysOnlyWhenPresent)
                  UsageReport::Event(Kind::dropped, "openvpn", "openvpn", std::nullopt, "engine_crashed", 2),
                  UsageReport::Event(Kind::connected, "globalprotect", "openconnect", std::nullopt, std::nullopt, 1)},
                 4);
-  EXPECT_EQ(r.body(),
-            R"({"v":1,"app_version":"1.4.2","os_major":12,"arch":"x86_64","first":["week","month","install"],"events":[)"
-            R"({"kind":"failed","vendor":"fortinet","engine":"openconnect","stage":"auth","code":"auth_failed","count":3},)"
-            R"({"kind":"dropped","vendor":"openvpn","engine":"openvpn","code":"engine_crashed","count":2},)"
-            R"({"kind":"connected","vendor":"globalprotect","engine":"openconnect","count":1}],"unclean_exits":4})");
+  EXPECT_EQ(
+      r.body(),
+      R"({"v":1,"app_version":"1.4.2","os_major":12,"arch":"x86_64","first":["week","month","install"],"events":[)"
+      R"({"kind":"failed","vendor":"fortinet","engine":"openconnect","stage":"auth","code":"auth_failed","count":3},)"
+      R"({"kind":"dropped","vendor":"openvpn","engine":"openvpn","code":"engine_crashed","count":2},)"
+      R"({"kind":"connected","vendor":"globalprotect","engine":"openconnect","count":1}],"unclean_exits":4})");
   EXPECT_EQ(js::decode<UsageReport>(Json::parse(r.body())), r);
   UsageReport later("1.4.2", 12, "x86_64", {}, {}, 0);
   EXPECT_NE(later.body().find(R"("first":[])"), std::string::npos);
@@ -82,9 +74,10 @@ TEST(UsageReport, EventsDifferingOnlyInCountDifferAndUnknownWordsFailTheWhole) {
   EXPECT_NE(a, b);
   EXPECT_NE(std::hash<UsageReport::Event>{}(a), std::hash<UsageReport::Event>{}(b));
   EXPECT_TRUE(a.sameOutcome(b));
-  for (const char* text :
-       {R"({"v":1,"app_version":"1.0.0","os_major":1,"arch":"x","first":["year"],"events":[],"unclean_exits":0})",
-        R"({"v":1,"app_version":"1.0.0","os_major":1,"arch":"x","first":[],"events":[{"kind":"lost","vendor":"a","engine":"b","count":1}],"unclean_exits":0})"})
+  for (
+      const char* text :
+      {R"({"v":1,"app_version":"1.0.0","os_major":1,"arch":"x","first":["year"],"events":[],"unclean_exits":0})",
+       R"({"v":1,"app_version":"1.0.0","os_major":1,"arch":"x","first":[],"events":[{"kind":"lost","vendor":"a","engine":"b","count":1}],"unclean_exits":0})"})
     EXPECT_THROW(js::decode<UsageReport>(Json::parse(text)), JSONError) << text;
 }
 
@@ -108,8 +101,8 @@ TEST_F(UsageLogTest, RecordNormalisesByKindAndCountsEqualOutcomesTogether) {
 
 TEST_F(UsageLogTest, OutcomeWithATextOutsideTheVocabularyIsDroppedAndNothingIsWritten) {
   const std::pair<const char*, std::string> cases[] = {
-      {"upper case", "GlobalProtect"}, {"hyphen", "global-protect"}, {"blank", "global protect"},
-      {"empty", ""},                   {"41 characters", std::string(41, 'a')},
+      {"upper case", "GlobalProtect"},         {"hyphen", "global-protect"}, {"blank", "global protect"}, {"empty", ""},
+      {"41 characters", std::string(41, 'a')},
   };
   UsageLog log(file, kUTC, true);
   for (const auto& [name, bad] : cases) {
@@ -140,8 +133,9 @@ class ReportDue : public UsageLogTest, public ::testing::WithParamInterface<Repo
 
 TEST_P(ReportDue, OpensThePeriodsThatChanged) {
   const auto& c = GetParam();
-  if (c.lastReport) spit(file, R"({"events":[],"uncleanExits":0,"lastReport":")" +
-                                   TovikJSON::formatDateSeconds(*c.lastReport) + R"("})");
+  if (c.lastReport)
+    spit(file,
+         R"({"events":[],"uncleanExits":0,"lastReport":")" + TovikJSON::formatDateSeconds(*c.lastReport) + R"("})");
   UsageLog log(file, c.calendar, true);
   ASSERT_EQ(log.state().lastReport, c.lastReport);
   auto report = log.makeReport("2.0.1", 12, "x86_64", c.now);
@@ -175,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"SameEveningInNewYork", utc(2025, 6, 10, 23, 30), utc(2025, 6, 11, 0, 30),
                    UsageLog::Calendar{"America/New_York", "en_US"}, std::nullopt},
         ReportCase{"ClockSetBackADay", utc(2025, 6, 10), utc(2025, 6, 9), kUTC, std::nullopt},
-        ReportCase{"ClockBackButLaterThanLastOnItsDay", utc(2025, 6, 10, 8), utc(2025, 6, 10, 9), kUTC,
-                   std::nullopt},
+        ReportCase{"ClockBackButLaterThanLastOnItsDay", utc(2025, 6, 10, 8), utc(2025, 6, 10, 9), kUTC, std::nullopt},
         ReportCase{"ClockBackThenADayAfterLast", utc(2025, 6, 10), utc(2025, 6, 11, 0, 1), kUTC, kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -263,8 +256,9 @@ TEST_F(UsageLogTest, MarkRunningCountsOnlyAPreviousRunThatIsGone) {
     std::int64_t uncleanAfter;
   };
   const Case cases[] = {
-      {"first run", std::nullopt, 0, false, 0}, {"gone", 100, 0, false, 1}, {"same pid", 200, 0, false, 0},
-      {"still alive", 100, 0, true, 0},         {"at the cap", 100, 1000, false, 1000},
+      {"first run", std::nullopt, 0, false, 0}, {"gone", 100, 0, false, 1},
+      {"same pid", 200, 0, false, 0},           {"still alive", 100, 0, true, 0},
+      {"at the cap", 100, 1000, false, 1000},
   };
   for (const auto& c : cases) {
     UsageLog::State s;
@@ -351,9 +345,10 @@ TEST_F(UsageLogTest, StateFileIsCamelCaseUnsortedWholeSecondsAndPrivate) {
   log.markRunning(4242, [](std::int32_t) { return true; });
   log.markSent(UsageReport("1.0.0", 1, "x86_64", {}, {}, 0), utc(2025, 1, 31, 8, 5) + std::chrono::milliseconds(900));
   log.record(Kind::failed, "fortinet", "openconnect", "auth", "auth_failed");
-  EXPECT_EQ(slurp(file),
-            R"({"events":[{"kind":"failed","vendor":"fortinet","engine":"openconnect","stage":"auth","code":"auth_failed","count":2}],)"
-            R"("uncleanExits":0,"lastReport":"2025-01-31T08:05:00Z","running":4242})");
+  EXPECT_EQ(
+      slurp(file),
+      R"({"events":[{"kind":"failed","vendor":"fortinet","engine":"openconnect","stage":"auth","code":"auth_failed","count":2}],)"
+      R"("uncleanExits":0,"lastReport":"2025-01-31T08:05:00Z","running":4242})");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

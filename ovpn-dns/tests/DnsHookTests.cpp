@@ -1,5 +1,6 @@
 // The hook's environment-to-file rules, value checks and file handling, run in-process on a temporary folder.
 #include "ovpn-dns/DnsHook.hpp"
+#include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,6 @@ namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    char name[] = "/tmp/tovik-ovpn-dns-XXXXXX";
-    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    path = name;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_all, ignored);
-    fs::remove_all(path, ignored);
-  }
-};
 
 std::optional<std::string> readFile(const fs::path& path) {
   if (!fs::is_regular_file(fs::symlink_status(path))) return std::nullopt;
@@ -234,15 +221,15 @@ class DnsHookFileTest : public testing::TestWithParam<FileCase> {};
 
 TEST_P(DnsHookFileTest, WritesOnlyCheckedValues) {
   const auto& c = GetParam();
-  TempFolder folder;
-  auto run = runHook(folder.path, c.environment);
+  TempDir folder{"tovik-ovpn-dns"};
+  auto run = runHook(folder.path(), c.environment);
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.file, c.file);
   EXPECT_EQ(run.errors, c.errors);
-  EXPECT_FALSE(fs::exists(folder.path / "dns.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder.path() / "dns.json.tmp"));
   if (run.file) {
     struct stat status {};
-    ASSERT_EQ(::stat((folder.path / "dns.json").c_str(), &status), 0);
+    ASSERT_EQ(::stat((folder.path() / "dns.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_uid, ::geteuid());
   }
@@ -357,8 +344,8 @@ class DnsHookFolderTest : public testing::TestWithParam<FolderCase> {};
 
 TEST_P(DnsHookFolderTest, UsesOnlyAFolderOfItsOwn) {
   const auto& c = GetParam();
-  TempFolder base;
-  fs::path folder = c.prepare(base.path);
+  TempDir base{"tovik-ovpn-dns"};
+  fs::path folder = c.prepare(base.path());
   HookEnvironment environment{std::string("script_type=") + c.scriptType, "dev=tun0"};
   environment.insert(environment.end(), c.variables.begin(), c.variables.end());
   auto run = runHook(folder, environment);
@@ -367,8 +354,8 @@ TEST_P(DnsHookFolderTest, UsesOnlyAFolderOfItsOwn) {
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.errors, errors);
   EXPECT_EQ(run.file, c.file);
-  if (c.check) c.check(base.path);
-  EXPECT_FALSE(fs::exists(base.path / "dns.json.tmp"));
+  if (c.check) c.check(base.path());
+  EXPECT_FALSE(fs::exists(base.path() / "dns.json.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, DnsHookFolderTest, testing::ValuesIn(kFolderCases),
@@ -376,11 +363,11 @@ INSTANTIATE_TEST_SUITE_P(Folders, DnsHookFolderTest, testing::ValuesIn(kFolderCa
 
 TEST(DnsHookFolderTest, RefusesAFolderOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
-  TempFolder folder;
-  ASSERT_EQ(::chown(folder.path.c_str(), 65534, 65534), 0);
-  auto run = runHook(folder.path, up({}));
+  TempDir folder{"tovik-ovpn-dns"};
+  ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+  auto run = runHook(folder.path(), up({}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.errors, kMessage + folder.path.string() + " is not a folder only this user can use\n");
+  EXPECT_EQ(run.errors, kMessage + folder.path().string() + " is not a folder only this user can use\n");
   EXPECT_EQ(run.file, std::nullopt);
 }
 

@@ -25,6 +25,7 @@
 #include "platform/HelperSocketClient.hpp"
 #include "platform/HelperSocketExport.hpp"
 #include "platform/HelperSocketServer.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tovik {
 namespace {
@@ -651,9 +652,8 @@ TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExpo
          ASSERT_EQ(helper.held.size(), 1u);
        }},
   };
-  char pattern[] = "/tmp/tovik-link-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::filesystem::path dir = pattern;
+  TempDir tmp("tovik-link");
+  const std::filesystem::path& dir = tmp.path();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::weak_ptr<HelperSocketExport> weakExports;
@@ -687,7 +687,6 @@ TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExpo
     EXPECT_TRUE(weakExports.expired()) << "the service outlived its io_context";
     close(client);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
