@@ -114,9 +114,6 @@ void from_json(const Json& j, BridgeMessage& message) {
 
 BridgeMessage BridgeMessage::decode(std::string_view line) {
   if (!utf8::isValid(line)) throw BridgeProtocolError::invalidUTF8();
-  // JSON text never holds a raw NUL, but the parser takes one for the end of
-  // its input and would ignore whatever follows it.
-  if (line.find('\0') != std::string_view::npos) throw BridgeProtocolError::malformedJSON();
   try {
     DateStrategyScope scope(DateStrategy::rfc3339Milliseconds);
     return js::decode<BridgeMessage>(TovikJSON::parse(line));
