@@ -157,11 +157,10 @@ std::optional<Date> parseDate(std::string_view text) {
 
 std::optional<Date> parseDateSeconds(std::string_view text) { return parseShape(text, false); }
 
-std::string encode(const Json& value) {
-  Json copy = value;
-  normalise(copy);
+std::string encode(Json&& value) {
+  normalise(value);
   try {
-    return copy.dump(-1, ' ', false, Json::error_handler_t::strict);
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::type_error& e) {
     throw JSONError(JSONError::Kind::invalidValue, "Unable to encode a string that is not valid UTF-8.");
   }

@@ -67,8 +67,10 @@ std::optional<Date> parseDateSeconds(std::string_view text);
 
 // One compact line. Whole-valued floating numbers are written without a
 // fraction ("60", not "60.0"); a non-finite number or a string that is not
-// UTF-8 is refused with JSONError::Kind::invalidValue.
-std::string encode(const Json& value);
+// UTF-8 is refused with JSONError::Kind::invalidValue. The temporary form
+// rewrites its argument in place instead of copying the tree first.
+std::string encode(Json&& value);
+inline std::string encode(const Json& value) { return encode(Json(value)); }
 
 // Parses one JSON text; invalid JSON (including invalid UTF-8) is
 // JSONError::Kind::dataCorrupted "The given data was not valid JSON.".

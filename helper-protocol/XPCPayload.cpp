@@ -6,7 +6,7 @@ std::string encodeJSON(const Json& body) {
   Json envelope = Json::object();
   envelope["v"] = currentVersion;
   envelope["body"] = body;
-  std::string text = TovikJSON::encode(envelope);
+  std::string text = TovikJSON::encode(std::move(envelope));
   // The platform writer escapes every slash; in JSON text a slash can only
   // stand inside a string, so each one is replaced.
   std::string out;

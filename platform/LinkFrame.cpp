@@ -62,7 +62,7 @@ std::string encodeLinkFrame(const LinkFrame& frame) {
   }
   std::string text;
   try {
-    text = TovikJSON::encode(j);
+    text = TovikJSON::encode(std::move(j));
   } catch (const JSONError& e) {
     throw malformed(e.what());
   }
