@@ -15,6 +15,7 @@
 #include "core/OpenVPNArguments.hpp"
 #include "core/OpenVPNConfig.hpp"
 #include "core/OpenVPNTokenizer.hpp"
+#include "core/UTF8.hpp"
 
 namespace tovik {
 
@@ -202,7 +203,7 @@ std::optional<std::string> canonicalFingerprints(const std::vector<std::string>&
 }  // namespace
 
 std::optional<std::string> OpenVPNConfig::normalizeBlock(Block kind, std::string_view body) {
-  if (body.size() > maximumBodySize || !openvpn::isValidUTF8(body)) return std::nullopt;
+  if (body.size() > maximumBodySize || !utf8::isValid(body)) return std::nullopt;
   const auto lines = trimmedLines(body);
   switch (kind) {
     case Block::ca:

@@ -1,8 +1,7 @@
 #include "core/OpenVPNTokenizer.hpp"
 
-#include <unicode/utf8.h>
-
 #include "core/OpenVPNConfig.hpp"
+#include "core/UTF8.hpp"
 
 namespace tovik::openvpn {
 
@@ -16,19 +15,6 @@ bool isControlSpace(unsigned char c) { return c >= 0x09 && c <= 0x0D; }
 enum class State { between, bare, doubleQuoted, singleQuoted };
 
 }  // namespace
-
-bool isValidUTF8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber) {
   using Problem = OpenVPNConfig::Problem;
@@ -47,7 +33,7 @@ std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber) {
     add(static_cast<char>(c));
   };
   auto finish = [&] {
-    if (!isValidUTF8(word)) throw Problem::notUTF8(lineNumber);
+    if (!utf8::isValid(word)) throw Problem::notUTF8(lineNumber);
     words.push_back(std::move(word));
     word.clear();
     state = State::between;

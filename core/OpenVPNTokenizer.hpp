@@ -19,9 +19,6 @@ inline constexpr std::size_t maximumWords = 16;
 // `lineNumber`.
 std::vector<std::string> tokenizeLine(std::string_view line, int lineNumber);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view bytes);
-
 }  // namespace openvpn
 
 }  // namespace tovik

@@ -2,7 +2,7 @@
 
 #include <unicode/unistr.h>
 
-#include "core/OpenVPNTokenizer.hpp"
+#include "core/UTF8.hpp"
 
 namespace tovik {
 
@@ -17,7 +17,7 @@ WholeMatch::WholeMatch(std::string_view pattern) {
 WholeMatch::~WholeMatch() = default;
 
 std::optional<std::vector<std::string>> WholeMatch::match(std::string_view word) const {
-  if (!pattern_ || !openvpn::isValidUTF8(word)) return std::nullopt;
+  if (!pattern_ || !utf8::isValid(word)) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   // A matcher per call: the compiled pattern is shared and never changed.
