@@ -1,12 +1,13 @@
 #include "core/LogFile.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "core/UserDatabase.hpp"
 
 namespace tovik {
 
@@ -19,16 +20,6 @@ constexpr std::size_t kMaxQueuedLines = 10000;
 // Message bytes waiting for the disk past which append writes the line itself,
 // in its turn: a flood of long lines cannot hold more than this in memory.
 constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-
-std::optional<gid_t> groupID(const std::string& name) {
-  std::vector<char> buffer(4096);
-  group entry{};
-  group* found = nullptr;
-  while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < 1 << 20)
-    buffer.resize(buffer.size() * 2);
-  if (!found) return std::nullopt;
-  return found->gr_gid;
-}
 
 // Opens an existing regular file and nothing else: no symbolic link (at the
 // last component), and no FIFO or device, which could block or swallow lines.

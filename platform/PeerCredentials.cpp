@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/UserDatabase.hpp"
+
 namespace tovik {
 
 PeerCredentials PeerCredentials::of(int socketFD) {
@@ -20,22 +22,8 @@ PeerCredentials PeerCredentials::of(int socketFD) {
 }
 
 bool userBelongsToGroup(uid_t uid, const std::string& groupName) {
-  group grp{};
-  gid_t groupID = 0;
-  {
-    std::vector<char> buffer(4096);
-    for (;;) {
-      group* found = nullptr;
-      int rc = getgrnam_r(groupName.c_str(), &grp, buffer.data(), buffer.size(), &found);
-      if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-        buffer.resize(buffer.size() * 2);
-        continue;
-      }
-      if (rc != 0 || found == nullptr) return false;
-      groupID = grp.gr_gid;
-      break;
-    }
-  }
+  const auto gid = groupID(groupName);
+  if (!gid) return false;
   passwd pw{};
   std::vector<char> buffer(4096);
   for (;;) {
@@ -48,7 +36,7 @@ bool userBelongsToGroup(uid_t uid, const std::string& groupName) {
     if (rc != 0 || found == nullptr) return false;
     break;
   }
-  if (pw.pw_gid == groupID) return true;
+  if (pw.pw_gid == *gid) return true;
   int count = 64;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   while (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) == -1) {
@@ -56,7 +44,7 @@ bool userBelongsToGroup(uid_t uid, const std::string& groupName) {
     groups.resize(static_cast<std::size_t>(count));
   }
   for (int i = 0; i < count; ++i)
-    if (groups[static_cast<std::size_t>(i)] == groupID) return true;
+    if (groups[static_cast<std::size_t>(i)] == *gid) return true;
   return false;
 }
 
