@@ -15,15 +15,18 @@ endif()
 # Every folder includes headers as "folder/Header.hpp" from the top of the tree.
 include_directories(${PROJECT_SOURCE_DIR})
 
-# tovik_add_tests(<target-prefix> LIBS <libs...> [LABELS <labels...>])
-# Builds one test program per tests/*Tests.cpp file of the calling folder and
-# registers its GoogleTest cases with CTest.
+# tovik_add_tests(<target-prefix> [DIR <folder>] LIBS <libs...> [LABELS <labels...>])
+# Builds one test program per tests/*Tests.cpp file of the folder (default: the
+# calling one) and registers its GoogleTest cases with CTest.
 function(tovik_add_tests prefix)
   if(NOT TOVIK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;SOURCES" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;LABELS;SOURCES" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/tests/*Tests.cpp)
   include(GoogleTest)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
@@ -33,5 +36,17 @@ function(tovik_add_tests prefix)
     target_compile_definitions(${target} PRIVATE
       TOVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${prefix};${ARG_LABELS}")
+  endforeach()
+endfunction()
+
+# tovik_add_subfolders(): adds every sub-folder of the calling folder that has a
+# CMakeLists.txt, so that a new concern is one new folder. Targets may name each
+# other in any order: CMake resolves links when it generates.
+function(tovik_add_subfolders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
   endforeach()
 endfunction()

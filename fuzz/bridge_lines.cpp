@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/BridgeMessage.hpp"
-#include "core/JSONLinesFramer.hpp"
+#include "core/bridge/BridgeMessage.hpp"
+#include "core/bridge/JSONLinesFramer.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/ConnectionError.hpp"
-#include "core/Secrets.hpp"
+#include "core/model/ConnectionError.hpp"
+#include "core/model/Secrets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/OpenVPNConfig.hpp"
-#include "core/OpenVPNDirectiveRules.hpp"
+#include "core/openvpn/OpenVPNConfig.hpp"
+#include "core/openvpn/OpenVPNDirectiveRules.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/LogEvent.hpp"
-#include "core/Redactor.hpp"
+#include "core/logging/LogEvent.hpp"
+#include "core/logging/Redactor.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Profile.hpp"
-#include "core/TunnelCredentials.hpp"
+#include "core/profile/Profile.hpp"
+#include "core/profile/TunnelCredentials.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "TovikVPNHelper/VICIFramer.hpp"
+#include "TovikVPNHelper/ipsec/VICIFramer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);

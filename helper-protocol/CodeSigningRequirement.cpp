@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/TovikJSON.hpp"
+#include "core/json/TovikJSON.hpp"
 
 namespace tovik {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/TovikJSON.hpp"
+#include "core/json/TovikJSON.hpp"
 
 namespace tovik {
 

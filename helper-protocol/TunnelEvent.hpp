@@ -7,14 +7,14 @@
 #include <string>
 #include <variant>
 
-#include "core/ConnectionError.hpp"
-#include "core/Enumeration.hpp"
-#include "core/Enums.hpp"
-#include "core/LogEvent.hpp"
-#include "core/Secrets.hpp"
-#include "core/TovikJSON.hpp"
-#include "core/TunnelInfo.hpp"
-#include "core/UUID.hpp"
+#include "core/model/ConnectionError.hpp"
+#include "core/model/Enumeration.hpp"
+#include "core/model/Enums.hpp"
+#include "core/logging/LogEvent.hpp"
+#include "core/model/Secrets.hpp"
+#include "core/json/TovikJSON.hpp"
+#include "core/bridge/TunnelInfo.hpp"
+#include "core/model/UUID.hpp"
 
 namespace tovik {
 

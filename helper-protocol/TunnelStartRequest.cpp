@@ -10,7 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/OpenVPNConfig.hpp"
+#include "core/openvpn/OpenVPNConfig.hpp"
 #include "helper-protocol/HelperReplies.hpp"
 
 namespace tovik {

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/Enums.hpp"
-#include "core/TovikJSON.hpp"
-#include "core/TunnelInfo.hpp"
-#include "core/UUID.hpp"
+#include "core/model/Enums.hpp"
+#include "core/json/TovikJSON.hpp"
+#include "core/bridge/TunnelInfo.hpp"
+#include "core/model/UUID.hpp"
 
 namespace tovik {
 

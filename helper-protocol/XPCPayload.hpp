@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/TovikJSON.hpp"
+#include "core/json/TovikJSON.hpp"
 
 namespace tovik {
 

@@ -10,10 +10,6 @@
 
 namespace tovik {
 
-// The folder is fixed at build time and never taken from the environment: openvpn hands its script variables
-// that a profile (setenv) or a server (setenv-safe) can set, and this program writes files there as root.
-inline constexpr const char* kOpenVPNRunFolder = "/var/run/tovikvpn-openvpn";
-
 // The environment as openvpn hands it to its script: "name=value" entries.
 using HookEnvironment = std::vector<std::string>;
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <sstream>
 
-#include "core/OpenVPNConfig.hpp"
+#include "core/openvpn/OpenVPNConfig.hpp"
 #include "helper-protocol/HelperReplies.hpp"
 #include "helper-protocol/TunnelStartRequest.hpp"
 
@@ -29,7 +29,7 @@ OpenVPNConfig imported(const std::string& lines) {
 std::string rendered(const std::string& lines) { return imported(lines).text(); }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TOVIK_SOURCE_DIR) + "/core/tests/fixtures/openvpn/" + name);
+  std::ifstream in(std::string(TOVIK_SOURCE_DIR) + "/core/openvpn/tests/fixtures/" + name);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

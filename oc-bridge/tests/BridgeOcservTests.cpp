@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/BridgeMessage.hpp"
+#include "core/bridge/BridgeMessage.hpp"
 #include "oc-bridge/tests/BridgeHost.hpp"
 #include "tests/harness/OcservLab.hpp"
 

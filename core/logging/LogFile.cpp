@@ -1,0 +1,232 @@
+#include "core/logging/LogFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/system/UserDatabase.hpp"
+
+namespace tovik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines waiting for the disk before append makes its caller wait.
+constexpr std::size_t kMaxQueuedLines = 10000;
+// Message bytes waiting for the disk past which append writes the line itself,
+// in its turn: a flood of long lines cannot hold more than this in memory.
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+
+// Opens an existing regular file and nothing else: no symbolic link (at the
+// last component), and no FIFO or device, which could block or swallow lines.
+int openRegular(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool writeAll(int fd, const std::string& bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether the file ends at the start of a line: a part line left without its
+// line feed must not have the next line glued onto it.
+bool atLineStart(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+}
+
+std::optional<std::string> readWhole(const fs::path& path) {
+  int fd = openRegular(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+LogFile::LogFile(fs::path url, std::int64_t maxBytes, int keep, mode_t permissions, std::optional<std::string> group,
+                 Redactor redactor)
+    : url_(std::move(url)),
+      maxBytes_(maxBytes),
+      keep_(std::max(keep, 1)),
+      permissions_(permissions),
+      group_(std::move(group)),
+      redactor_(std::move(redactor)) {}
+
+LogFile::~LogFile() {
+  drain();
+  closeHandle();
+}
+
+void LogFile::append(LogEvent event) {
+  const std::size_t weight = event.message.size();
+  auto task = [this, weight, event = std::move(event)] {
+    queuedBytes_ -= weight;
+    std::string line;
+    try {
+      line = TovikJSON::encode(event.redacted(redactor_));
+    } catch (const JSONError&) {
+      return;  // cannot be encoded (not UTF-8, say): dropped
+    }
+    line.push_back('\n');
+    write(std::move(line));
+  };
+  if (queuedBytes_.fetch_add(weight) + weight > kMaxQueuedBytes) {
+    executor_.run(std::move(task));
+    return;
+  }
+  executor_.post(std::move(task), kMaxQueuedLines);
+}
+
+void LogFile::write(std::string line) {
+  const auto length = static_cast<std::int64_t>(line.size());
+  if (size_ > 0 && size_ + length > maxBytes_) rotate();
+  const bool opening = handle_ < 0;
+  int fd = openHandle();
+  if (fd < 0) return;
+  // Only a writer that died or failed mid-line leaves a line open, and every
+  // failure of ours closes the handle; so looking when the file is opened is
+  // enough, and saves racing other writers' lines in progress.
+  if (opening && !atLineStart(fd)) line.insert(line.begin(), '\n');
+  std::size_t written = 0;
+  if (writeAll(fd, line, written)) {
+    size_ += static_cast<std::int64_t>(written);
+    return;
+  }
+  // A part of the line may be on disk: end it there, so that it stays one
+  // undecodable line of its own. If even that fails, the next write sees
+  // the missing line feed and starts a new line.
+  if (written > 0) {
+    std::size_t ignored = 0;
+    writeAll(fd, "\n", ignored);
+  }
+  closeHandle();
+}
+
+int LogFile::openHandle() {
+  if (handle_ >= 0) return handle_;
+  std::error_code ignored;
+  fs::create_directories(url_.parent_path(), ignored);
+  // Create first with the mode given explicitly (not left to the umask),
+  // then hand the file to its group: a missing group costs the group, never
+  // the line.
+  int fd = ::open(url_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions_);
+  if (fd >= 0) {
+    if (group_)
+      if (auto gid = groupID(*group_)) (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
+    (void)::fchmod(fd, permissions_);
+    ::close(fd);
+  }
+  // Read access only serves the line-start check; a file we may only write
+  // to is still written (and its first line starts with a line feed).
+  fd = openRegular(url_, O_RDWR | O_APPEND);
+  if (fd < 0 && errno == EACCES) fd = openRegular(url_, O_WRONLY | O_APPEND);
+  if (fd < 0) return -1;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  size_ = end < 0 ? 0 : end;
+  handle_ = fd;
+  return fd;
+}
+
+void LogFile::closeHandle() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+void LogFile::rotate() {
+  closeHandle();
+  ::unlink(rotatedURL(keep_).c_str());
+  for (int n = keep_ - 1; n >= 1; --n) ::rename(rotatedURL(n).c_str(), rotatedURL(n + 1).c_str());
+  ::rename(url_.c_str(), rotatedURL(1).c_str());
+  size_ = 0;
+}
+
+std::vector<fs::path> LogFile::candidates() const {
+  std::vector<fs::path> files{url_};
+  for (int n = 1; n <= keep_; ++n) files.push_back(rotatedURL(n));
+  return files;
+}
+
+fs::path LogFile::rotatedURL(int n) const {
+  return url_.parent_path() / (url_.filename().string() + "." + std::to_string(n));
+}
+
+std::vector<LogEvent> LogFile::recent(int limit) {
+  return executor_.run([this, limit] {
+    std::vector<LogEvent> newestFirst;
+    if (limit <= 0) return newestFirst;
+    const auto wanted = static_cast<std::size_t>(limit);
+    for (const auto& file : candidates()) {
+      if (newestFirst.size() >= wanted) break;
+      auto bytes = readWhole(file);
+      if (!bytes) continue;
+      std::string_view rest(*bytes);
+      while (!rest.empty() && newestFirst.size() < wanted) {
+        auto cut = rest.rfind('\n', rest.size() - 1);
+        std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+        if (line.empty()) continue;
+        try {
+          newestFirst.push_back(TovikJSON::decode<LogEvent>(line));
+        } catch (const JSONError&) {
+          // a foreign line, a cut-off line, an unknown value: skipped
+        }
+      }
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
+  });
+}
+
+std::vector<fs::path> LogFile::existingFiles() {
+  return executor_.run([this] {
+    std::vector<fs::path> found;
+    for (const auto& file : candidates())
+      if (isRegularFile(file)) found.push_back(file);
+    return found;
+  });
+}
+
+void LogFile::drain() {
+  executor_.run([] {});
+}
+
+}  // namespace tovik

@@ -1,0 +1,66 @@
+// An append-only log of LogEvent records as a file of JSON lines that
+// rotates by size (name, name.1 .. name.<keep>), and reads the most recent
+// events back. One operation runs at a time, on the object's own worker;
+// writing never reports an error: a line that cannot be written is dropped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/logging/LogEvent.hpp"
+#include "core/logging/Redactor.hpp"
+#include "core/system/SerialExecutor.hpp"
+
+namespace tovik {
+
+class LogFile {
+ public:
+  // Touches no file. `keep` below 1 counts as 1. `permissions` and `group`
+  // are given to a file this object creates; an existing file keeps its own.
+  LogFile(std::filesystem::path url, std::int64_t maxBytes, int keep, mode_t permissions,
+          std::optional<std::string> group, Redactor redactor = Redactor::defaultRedactor());
+  // Writes what is still queued, then closes the file.
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Masks, encodes and queues one line; returns without waiting for the disk
+  // (unless thousands of lines, or megabytes of them, are already waiting).
+  void append(LogEvent event);
+  // Up to `limit` of the newest events that decode, oldest first.
+  std::vector<LogEvent> recent(int limit);
+  // The current file and the rotated files that exist, newest first.
+  std::vector<std::filesystem::path> existingFiles();
+  // Waits until every operation queued before it has run.
+  void drain();
+
+  std::filesystem::path rotatedURL(int n) const;
+  const std::filesystem::path& url() const noexcept { return url_; }
+
+ private:
+  // These run on the worker only.
+  void write(std::string line);
+  int openHandle();
+  void closeHandle();
+  void rotate();
+  std::vector<std::filesystem::path> candidates() const;
+
+  const std::filesystem::path url_;
+  const std::int64_t maxBytes_;
+  const int keep_;
+  const mode_t permissions_;
+  const std::optional<std::string> group_;
+  const Redactor redactor_;
+  std::atomic<std::size_t> queuedBytes_{0};  // message bytes posted, not yet written
+  int handle_ = -1;
+  std::int64_t size_ = 0;
+  SerialExecutor executor_;  // last: stops, after draining, before the rest goes
+};
+
+}  // namespace tovik

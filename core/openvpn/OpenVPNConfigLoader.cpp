@@ -1,0 +1,93 @@
+#include "core/openvpn/OpenVPNConfigLoader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace tovik {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> readBelow(const std::string& folder, const std::string& path, std::size_t cap) {
+  if (path.empty() || path[0] == '/') return std::nullopt;
+  std::vector<std::string> steps;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = path.find('/', start);
+    std::string step = path.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    if (step == "..") return std::nullopt;
+    if (!step.empty() && step != ".") steps.push_back(std::move(step));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  if (steps.empty()) return std::nullopt;
+
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    Descriptor next(::openat(dir.get(), steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::nullopt;
+    dir = std::move(next);
+  }
+
+  // Look before opening, so that a device or FIFO is never opened at all;
+  // then check that the opened file is the one looked at.
+  struct stat before {};
+  if (::fstatat(dir.get(), steps.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
+    return std::nullopt;
+  Descriptor file(::openat(dir.get(), steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino)
+    return std::nullopt;
+  if (opened.st_size < 0 || static_cast<std::size_t>(opened.st_size) > cap) return std::nullopt;
+
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > cap) return std::nullopt;  // grew while being read
+  }
+  return bytes;
+}
+
+}  // namespace
+
+OpenVPNConfig::LoadFile OpenVPNConfigLoader::forFolder(std::string folder, std::size_t maximumSize) {
+  return [folder = std::move(folder), maximumSize](const std::string& path) {
+    return readBelow(folder, path, maximumSize);
+  };
+}
+
+}  // namespace tovik

@@ -1,0 +1,92 @@
+// The helper's end of the app–helper link: a Unix-domain stream socket that
+// admits only root and members of the client group, serves requests on each
+// connection and pushes events to it. A client that stops reading is dropped
+// once its queue is full; no client can make the helper wait.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "platform/link/LinkChannel.hpp"
+#include "platform/link/PeerCredentials.hpp"
+
+namespace tovik {
+
+class HelperSocketConnection;
+
+// What the helper does with the connections it accepts.
+class HelperSocketService {
+ public:
+  virtual ~HelperSocketService() = default;
+  virtual void connectionOpened(const std::shared_ptr<HelperSocketConnection>&) {}
+  // The reply payload for one request (empty for empty data). Runs on the
+  // connection's strand; several requests of one connection may be in flight.
+  // An exception is answered with empty data.
+  virtual asio::awaitable<std::string> handle(std::shared_ptr<HelperSocketConnection> connection, std::string op,
+                                              std::string payload) = 0;
+  virtual void connectionClosed(const std::shared_ptr<HelperSocketConnection>&, const std::string& /*reason*/) {}
+  // A peer that is neither root nor in the client group; it is disconnected.
+  virtual void peerRefused(const PeerCredentials&) {}
+};
+
+class HelperSocketConnection : public std::enable_shared_from_this<HelperSocketConnection> {
+ public:
+  HelperSocketConnection(std::shared_ptr<LinkChannel> channel, PeerCredentials peer, std::size_t maxInFlight);
+
+  const PeerCredentials& peer() const noexcept { return peer_; }
+  bool isOpen() const noexcept { return channel_->isOpen(); }
+  asio::any_io_executor executor() { return channel_->executor(); }
+
+  // Pushes one event payload; any thread. Never waits for the client.
+  void pushEvent(std::string payload);
+  void close(std::string reason);
+
+ private:
+  friend class HelperSocketServer;
+  void start(std::shared_ptr<HelperSocketService> service, std::function<void()> onClosed);
+  bool receive(LinkFrame frame);
+  asio::awaitable<void> serve(LinkRequest request);
+
+  std::shared_ptr<LinkChannel> channel_;
+  PeerCredentials peer_;
+  std::size_t maxInFlight_;
+  std::size_t inFlight_ = 0;
+  std::shared_ptr<HelperSocketService> service_;
+};
+
+class HelperSocketServer {
+ public:
+  struct Options {
+    // Where to bind; a stale socket there is replaced, any other file is not.
+    std::filesystem::path socketPath;
+    // An already listening socket to use instead (systemd socket activation).
+    int listeningFD = -1;
+    std::string clientGroup = "tovikvpn";
+    LinkChannel::Limits limits{};
+    std::size_t maxRequestsInFlight = 32;
+  };
+
+  // Binds and listens at once; throws std::system_error.
+  HelperSocketServer(asio::any_io_executor executor, Options options, std::shared_ptr<HelperSocketService> service);
+  ~HelperSocketServer();
+  HelperSocketServer(const HelperSocketServer&) = delete;
+  HelperSocketServer& operator=(const HelperSocketServer&) = delete;
+
+  void start();
+  // Stops accepting and closes every connection; any thread.
+  void stop();
+  std::size_t connectionCount() const;
+
+ private:
+  struct Listener;
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace tovik

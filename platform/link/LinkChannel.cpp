@@ -1,0 +1,155 @@
+#include "platform/link/LinkChannel.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace tovik {
+
+namespace {
+constexpr std::size_t kWriteBatch = 64;
+}
+
+LinkChannel::LinkChannel(Socket socket, Limits limits)
+    : socket_(std::move(socket)),
+      limits_(limits),
+      readWake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+
+namespace {
+
+// Lets go of a channel's handlers when the read loop that calls them is gone:
+// when the loop ends, and also when its io_context is stopped and destroyed
+// before the loop could run or end. An owner that a handler keeps (the
+// helper's connection keeps its channel) is then never kept by the channel.
+// Move-only, so that no copy lets go early.
+template <class Release>
+class ReleaseOnDestruction {
+ public:
+  explicit ReleaseOnDestruction(Release release) : release_(std::move(release)) {}
+  ReleaseOnDestruction(ReleaseOnDestruction&& other) noexcept : release_(std::move(other.release_)) {
+    other.release_.reset();
+  }
+  ReleaseOnDestruction(const ReleaseOnDestruction&) = delete;
+  ReleaseOnDestruction& operator=(const ReleaseOnDestruction&) = delete;
+  ReleaseOnDestruction& operator=(ReleaseOnDestruction&&) = delete;
+  ~ReleaseOnDestruction() {
+    if (release_) (*release_)();
+  }
+
+ private:
+  std::optional<Release> release_;
+};
+
+}  // namespace
+
+void LinkChannel::start(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  auto self = shared_from_this();
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);  // so that a frame can be written at once when the peer keeps up
+  // The spawned function lives exactly as long as the read loop's coroutine.
+  ReleaseOnDestruction release([self] { self->handlers_ = {}; });
+  asio::co_spawn(
+      executor(), [self, release = std::move(release)] { return self->readLoop(); }, asio::detached);
+}
+
+void LinkChannel::send(std::string frame) {
+  asio::dispatch(executor(),
+                 [self = shared_from_this(), frame = std::move(frame)]() mutable { self->sendHere(std::move(frame)); });
+}
+
+void LinkChannel::close(std::string reason) {
+  asio::dispatch(executor(), [self = shared_from_this(), reason = std::move(reason)] { self->closeHere(reason); });
+}
+
+void LinkChannel::resumeReading() {
+  asio::dispatch(executor(), [self = shared_from_this()] {
+    self->readingPaused_ = false;
+    self->readWake_.cancel();
+  });
+}
+
+void LinkChannel::sendHere(std::string frame) {
+  if (!open_) return;
+  if (queue_.empty()) {
+    // Nothing waits before this frame: hand it to the kernel now, and queue
+    // only what the socket buffer does not take.
+    asio::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(frame), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      closeHere(ec.message());
+      return;
+    }
+    if (n == frame.size()) return;
+    frame.erase(0, n);
+  }
+  if (queue_.size() + 1 > limits_.maxQueuedFrames || queuedBytes_ + frame.size() > limits_.maxQueuedBytes) {
+    closeHere("the peer does not read its frames");
+    return;
+  }
+  queuedBytes_ += frame.size();
+  queue_.push_back(std::move(frame));
+  if (!writing_) writeQueued();
+}
+
+void LinkChannel::writeQueued() {
+  writing_ = true;
+  std::vector<asio::const_buffer> batch;
+  std::size_t count = std::min(queue_.size(), kWriteBatch);
+  for (std::size_t i = 0; i < count; ++i) batch.push_back(asio::buffer(queue_[i]));
+  asio::async_write(socket_, batch, [self = shared_from_this(), count](asio::error_code ec, std::size_t) {
+    self->writing_ = false;
+    if (!self->open_) return;
+    if (ec) {
+      self->closeHere(ec.message());
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      self->queuedBytes_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+    }
+    if (!self->queue_.empty()) self->writeQueued();
+  });
+}
+
+void LinkChannel::closeHere(const std::string& reason) {
+  if (!open_.exchange(false)) return;
+  asio::error_code ignored;
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  readWake_.cancel();
+  // The queue stays until the channel goes: a write being cancelled may still
+  // refer to it. The frame handler goes with the read loop, which may be the
+  // caller now.
+  auto closed = std::move(handlers_.closed);
+  handlers_.closed = nullptr;
+  if (closed) closed(reason);
+}
+
+asio::awaitable<void> LinkChannel::readLoop() {
+  auto self = shared_from_this();
+  std::vector<char> buffer(64 * 1024);
+  try {
+    // Frames already buffered are handed on before the socket is read again,
+    // and none while reading is paused.
+    while (open_) {
+      if (readingPaused_) {
+        asio::error_code ec;
+        readWake_.expires_at(asio::steady_timer::time_point::max());
+        co_await readWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (auto frame = decoder_.next()) {
+        if (!handlers_.frame(std::move(*frame))) readingPaused_ = true;
+        continue;
+      }
+      std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      decoder_.feed(std::string_view(buffer.data(), n));
+    }
+  } catch (const LinkFrameError& e) {
+    closeHere(e.what());
+  } catch (const asio::system_error& e) {
+    closeHere(e.code() == asio::error::eof ? "the peer closed the connection" : e.code().message());
+  }
+}
+
+}  // namespace tovik

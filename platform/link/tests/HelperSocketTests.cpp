@@ -1,0 +1,693 @@
+// The socket transport over real sockets in a temporary folder, with real
+// peers: raw sockets for hostile clients and forked children for other users.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/json/TovikJSON.hpp"
+#include "platform/link/HelperSocketClient.hpp"
+#include "platform/link/HelperSocketExport.hpp"
+#include "platform/link/HelperSocketServer.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tovik {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+template <class Predicate>
+bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class EchoService : public HelperSocketService {
+ public:
+  asio::awaitable<std::string> handle(std::shared_ptr<HelperSocketConnection> connection, std::string op,
+                                      std::string payload) override {
+    {
+      std::lock_guard lock(mutex);
+      lastPeer = connection->peer();
+    }
+    if (op == "subscribe") {
+      std::lock_guard lock(mutex);
+      subscribers.push_back(connection);
+    } else if (op == "later") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    } else if (op == "hold") {
+      int now = ++held;
+      for (int most = mostHeld.load(); now > most && !mostHeld.compare_exchange_weak(most, now);) {
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!released) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      --held;
+    } else if (op == "throw") {
+      throw std::runtime_error("the service failed");
+    }
+    co_return payload;
+  }
+  void connectionClosed(const std::shared_ptr<HelperSocketConnection>& connection, const std::string&) override {
+    std::lock_guard lock(mutex);
+    std::erase(subscribers, connection);
+  }
+  void peerRefused(const PeerCredentials& peer) override {
+    std::lock_guard lock(mutex);
+    refused.push_back(peer);
+  }
+  void broadcast(const std::string& payload) {
+    std::vector<std::shared_ptr<HelperSocketConnection>> targets;
+    {
+      std::lock_guard lock(mutex);
+      targets = subscribers;
+    }
+    for (auto& t : targets) t->pushEvent(payload);
+  }
+  std::size_t subscriberCount() {
+    std::lock_guard lock(mutex);
+    return subscribers.size();
+  }
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<HelperSocketConnection>> subscribers;
+  std::vector<PeerCredentials> refused;
+  PeerCredentials lastPeer;
+  std::atomic<int> held{0}, mostHeld{0};
+  std::atomic<bool> released{false};
+};
+
+struct ClientSide {
+  std::shared_ptr<HelperSocketClient> client;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::atomic<bool> closed{false};
+
+  std::size_t eventCount() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+};
+
+class HelperSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: peers of other users are made with setuid";
+    char pattern[] = "/tmp/tovik-link-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    socketPath_ = dir_ / "helper.sock";
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    for (auto& side : clients_)
+      if (side->client) asio::post(strand_, [c = side->client] { c->close(); });
+    work_.reset();
+    // Everything closes on its own once the server stopped; then the threads end.
+    waitUntil([&] { return io_.stopped(); }, 5s);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void startServer(std::string group = "tovik-no-such-group", LinkChannel::Limits limits = {},
+                   std::shared_ptr<HelperSocketService> service = nullptr) {
+    if (server_) server_->stop();
+    HelperSocketServer::Options options;
+    options.socketPath = socketPath_;
+    options.clientGroup = std::move(group);
+    options.limits = limits;
+    server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service ? service : service_);
+    server_->start();
+  }
+
+  template <class T>
+  T await(std::future<T> future) {
+    if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
+    return future.get();
+  }
+
+  ClientSide& connect() {
+    auto side = std::make_shared<ClientSide>();
+    HelperSocketClient::Handlers handlers{
+        [weak = std::weak_ptr(side)](std::string payload) {
+          auto side = weak.lock();
+          if (!side) return;
+          std::lock_guard lock(side->mutex);
+          side->events.push_back(std::move(payload));
+        },
+        [weak = std::weak_ptr(side)](const std::string&) {
+          if (auto side = weak.lock()) side->closed = true;
+        },
+    };
+    side->client = await(asio::co_spawn(
+        strand_, [this, handlers] { return HelperSocketClient::connect(strand_, socketPath_, handlers); },
+        asio::use_future));
+    clients_.push_back(side);
+    return *side;
+  }
+
+  std::string call(ClientSide& side, std::string op, std::string payload = {}) {
+    return await(asio::co_spawn(
+        strand_, [c = side.client, op, payload] { return c->call(op, payload); }, asio::use_future));
+  }
+
+  // A blocking socket of our own, connected to the helper.
+  int rawConnect() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
+  std::vector<std::thread> threads_;
+  std::filesystem::path dir_;
+  std::filesystem::path socketPath_;
+  std::shared_ptr<EchoService> service_ = std::make_shared<EchoService>();
+  std::unique_ptr<HelperSocketServer> server_;
+  std::vector<std::shared_ptr<ClientSide>> clients_;
+};
+
+// True when the peer closed the socket (end of file or reset) within the limit.
+bool closedByPeer(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+TEST_F(HelperSocketTest, AnswersRequestsByIdAndPushesEvents) {
+  startServer();
+  auto& side = connect();
+  EXPECT_EQ(side.client->server().uid, 0u);
+
+  EXPECT_EQ(call(side, "echo", R"({"body":{"url":"https:\/\/a\/b"},"v":1})"),
+            R"({"body":{"url":"https://a/b"},"v":1})");
+  EXPECT_EQ(call(side, "echo"), "") << "empty data stays empty";
+  EXPECT_EQ(call(side, "throw", R"({"v":1})"), "") << "a failing service answers empty data";
+
+  // A slow call answered after a quick one: each reply reaches its own caller.
+  auto slow = asio::co_spawn(
+      strand_, [c = side.client] { return c->call("later", R"({"n":1})"); }, asio::use_future);
+  auto quick = asio::co_spawn(
+      strand_, [c = side.client] { return c->call("echo", R"({"n":2})"); }, asio::use_future);
+  EXPECT_EQ(await(std::move(quick)), R"({"n":2})");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the quick reply did not wait for the slow one";
+  EXPECT_EQ(await(std::move(slow)), R"({"n":1})");
+
+  call(side, "subscribe");
+  for (int i = 0; i < 3; ++i) service_->broadcast(R"({"seq":)" + std::to_string(i) + "}");
+  ASSERT_TRUE(waitUntil([&] { return side.eventCount() == 3; }));
+  std::lock_guard lock(side.mutex);
+  EXPECT_EQ(side.events, (std::vector<std::string>{R"({"seq":0})", R"({"seq":1})", R"({"seq":2})"}));
+  EXPECT_EQ(service_->lastPeer.pid, getpid());
+}
+
+// In a forked child of this threaded process only plain system calls are
+// safe; they change the credentials of the calling (and only) thread.
+bool becomeNobody() {
+  return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) == 0 &&
+         syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+}
+
+// Runs in a forked child and uses system calls only: becomes nobody, sends
+// one request and exits 0 when it is answered, 1 when the helper hangs up.
+[[noreturn]] void requestAsNobody(const sockaddr_un& addr, const std::string& frame) {
+  if (!becomeNobody()) _exit(10);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+  send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  char header[4];
+  _exit(recv(fd, header, sizeof header, MSG_WAITALL) == 4 ? 0 : 1);
+}
+
+TEST_F(HelperSocketTest, AdmitsAnotherUserOnlyThroughTheClientGroup) {
+  struct Case {
+    const char* name;
+    const char* group;
+    bool admitted;
+  } cases[] = {
+      {"the user's own group", "nogroup", true},
+      {"a group the user is not in", "root", false},
+      {"a group that does not exist", "tovik-no-such-group", false},
+  };
+  std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer(c.group);
+    auto& good = connect();
+    sockaddr_un addr = address();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) requestAsNobody(addr, frame);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.admitted ? 0 : 1);
+    std::lock_guard lock(service_->mutex);
+    if (c.admitted) {
+      EXPECT_EQ(service_->lastPeer.uid, kNobody);
+      EXPECT_EQ(service_->lastPeer.pid, child);
+    } else {
+      ASSERT_FALSE(service_->refused.empty());
+      EXPECT_EQ(service_->refused.back().uid, kNobody);
+      EXPECT_EQ(service_->refused.back().pid, child);
+    }
+    EXPECT_TRUE(good.client->isOpen());
+  }
+}
+
+TEST_F(HelperSocketTest, ClientRefusesAServerThatIsNotRoot) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  sockaddr_un addr = address();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Binds as root in the root-owned folder, then listens as nobody: the
+    // kernel reports the listener's credentials.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(10);
+    if (!becomeNobody()) _exit(11);
+    if (listen(fd, 4) != 0) _exit(12);
+    if (write(ready[1], "r", 1) != 1) _exit(13);
+    for (;;) pause();
+  }
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  try {
+    connect();
+    ADD_FAILURE() << "connected to a server run by nobody";
+  } catch (const HelperSocketError& e) {
+    EXPECT_EQ(e.kind(), HelperSocketError::Kind::untrustedServer) << e.what();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(HelperSocketTest, ClientRefusesAFolderThatOthersMayWrite) {
+  startServer();
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool trusted;
+  } cases[] = {
+      {"root's, group root may write", 0, 0, 0775, true},    {"everyone may write", 0, 0, 0777, false},
+      {"sticky but everyone may write", 0, 0, 01777, false}, {"a user group may write", 0, kNogroup, 0775, false},
+      {"owned by nobody", kNobody, 0, 0755, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown(dir_.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+    try {
+      auto& side = connect();
+      EXPECT_TRUE(c.trusted);
+      EXPECT_EQ(call(side, "echo", R"({"v":1})"), R"({"v":1})");
+    } catch (const HelperSocketError& e) {
+      EXPECT_FALSE(c.trusted) << e.what();
+      EXPECT_EQ(e.kind(), HelperSocketError::Kind::untrustedFolder);
+    }
+  }
+}
+
+TEST_F(HelperSocketTest, ABadFrameClosesOnlyItsOwnConnection) {
+  startServer();
+  auto& good = connect();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a 2 MiB frame", std::string("\x00\x20\x00\x00", 4) + std::string(2 << 20, 'x')},
+      {"garbage", "\x7f\x45LF garbage that is no frame at all\n"},
+      {"a frame that is not JSON", std::string("\0\0\0\5hello", 9)},
+      {"a request of no known shape", std::string("\0\0\0\15", 4) + R"({"op":"echo"})"},
+      {"a reply sent to the helper", encodeLinkFrame(LinkReply{1, ""})},
+      {"an event sent to the helper", encodeLinkFrame(LinkEvent{"{}"})},
+      {"a request nested 400,000 levels deep",
+       [] {
+         std::string text =
+             R"({"id":1,"op":"hello","payload":{"a":)" + std::string(400000, '[') + std::string(400000, ']') + "}}";
+         auto n = static_cast<std::uint32_t>(text.size());
+         return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)} +
+                text;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 2; }));
+    std::size_t sent = 0;
+    while (sent < c.bytes.size()) {
+      ssize_t n = send(fd, c.bytes.data() + sent, c.bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the helper hung up part way
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(closedByPeer(fd));
+    close(fd);
+    EXPECT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }));
+    EXPECT_EQ(call(good, "echo", R"({"still":true})"), R"({"still":true})");
+  }
+}
+
+TEST_F(HelperSocketTest, AClientThatStopsReadingIsDroppedWhileOthersGetEveryEvent) {
+  startServer();
+  auto& good = connect();
+  call(good, "subscribe");
+  int stalled = rawConnect();
+  ASSERT_GE(stalled, 0);
+  std::string subscribe = encodeLinkFrame(LinkRequest{1, "subscribe", ""});
+  ASSERT_EQ(send(stalled, subscribe.data(), subscribe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(subscribe.size()));
+  ASSERT_TRUE(waitUntil([&] { return service_->subscriberCount() == 2; }));
+
+  std::string pad(8192, 'p');
+  std::size_t pushed = 0;
+  while (server_->connectionCount() == 2 && pushed < 20000) {
+    service_->broadcast(R"({"n":)" + std::to_string(pushed) + R"(,"pad":")" + pad + "\"}");
+    ++pushed;
+    ASSERT_TRUE(waitUntil([&] { return good.eventCount() == pushed; })) << "the good client waits for the stalled one";
+  }
+  EXPECT_EQ(server_->connectionCount(), 1u) << "the stalled client is still connected after " << pushed << " events";
+  EXPECT_TRUE(closedByPeer(stalled));
+  close(stalled);
+
+  EXPECT_TRUE(good.client->isOpen());
+  EXPECT_EQ(call(good, "echo", R"({"v":1})"), R"({"v":1})");
+  std::lock_guard lock(good.mutex);
+  for (std::size_t i = 0; i < good.events.size(); ++i)
+    ASSERT_EQ(good.events[i].rfind(R"({"n":)" + std::to_string(i) + ",", 0), 0u) << "event " << i;
+}
+
+TEST_F(HelperSocketTest, StopsReadingAtTheInFlightCapAndGoesOnWhenCallsFinish) {
+  startServer();
+  auto& side = connect();
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 40; ++i)
+    calls.push_back(asio::co_spawn(
+        strand_, [c = side.client, i] { return c->call("hold", R"({"n":)" + std::to_string(i) + "}"); },
+        asio::use_future));
+  ASSERT_TRUE(waitUntil([&] { return service_->held.load() == 32; }));
+  service_->released = true;
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(await(std::move(calls[static_cast<std::size_t>(i)])), R"({"n":)" + std::to_string(i) + "}");
+  EXPECT_EQ(service_->mostHeld.load(), 32) << "requests beyond the cap waited unread";
+}
+
+TEST_F(HelperSocketTest, WaitsAfterAFailedAcceptInsteadOfSpinning) {
+  // A socket that accept() keeps refusing at once, as it does while the
+  // helper has no descriptors left: bound, but not listening.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address();
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  HelperSocketServer::Options options;
+  options.listeningFD = fd;
+  auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+  server_->start();
+  std::this_thread::sleep_for(300ms);
+  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  EXPECT_LT(used.count(), 100) << "the helper retried a failing accept without pause";
+}
+
+TEST_F(HelperSocketTest, ServesASocketItIsHanded) {
+  // As systemd hands over a listening socket: bound and listening already.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address();
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  HelperSocketServer::Options options;
+  options.listeningFD = fd;
+  server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service_);
+  server_->start();
+  auto& side = connect();
+  EXPECT_EQ(call(side, "echo", R"({"v":1})"), R"({"v":1})");
+}
+
+TEST_F(HelperSocketTest, ClientHangsUpOnAServerThatBreaksTheProtocol) {
+  struct Case {
+    const char* name;
+    std::string answer;  // what the server sends back to the first request
+  } cases[] = {
+      {"garbage", "\x7f\x45LF garbage"},
+      {"a reply to a request never made", encodeLinkFrame(LinkReply{99, ""})},
+      {"a request", encodeLinkFrame(LinkRequest{1, "hello", ""})},
+      {"a frame over the cap", std::string("\x00\x10\x00\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socketPath_);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread server([&] {
+      int fd = accept(listener, nullptr, nullptr);
+      char header[4];
+      if (recv(fd, header, sizeof header, MSG_WAITALL) == 4) send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      char rest[256];
+      while (recv(fd, rest, sizeof rest, 0) > 0) {
+      }
+      close(fd);
+    });
+    auto& side = connect();
+    try {
+      call(side, "hello");
+      ADD_FAILURE() << "a call was answered";
+    } catch (const HelperSocketError& e) {
+      EXPECT_EQ(e.kind(), HelperSocketError::Kind::connectionClosed) << e.what();
+    }
+    EXPECT_TRUE(side.closed.load());
+    server.join();
+    close(listener);
+  }
+}
+
+TEST_F(HelperSocketTest, AClientLetGoWithoutClosingHangsUp) {
+  startServer();
+  auto& side = connect();
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }));
+  side.client.reset();
+  EXPECT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; })) << "the connection outlived its client";
+}
+
+TEST_F(HelperSocketTest, ClientCallsFailOnceTheHelperGoes) {
+  startServer();
+  auto& side = connect();
+  server_->stop();
+  ASSERT_TRUE(waitUntil([&] { return side.closed.load(); }));
+  try {
+    call(side, "echo");
+    ADD_FAILURE() << "a call went through a closed connection";
+  } catch (const HelperSocketError& e) {
+    EXPECT_EQ(e.kind(), HelperSocketError::Kind::connectionClosed);
+  }
+  try {
+    connect();
+    ADD_FAILURE() << "connected with nobody listening";
+  } catch (const HelperSocketError& e) {
+    EXPECT_EQ(e.kind(), HelperSocketError::Kind::connectFailed);
+  }
+}
+
+// An exported object that names the method each call reached; start
+// answers from another thread, hello answers twice, subscribe pushes first.
+class NamingHelper : public TovikHelperXPCProtocol {
+ public:
+  NamingHelper(std::shared_ptr<TovikHelperClientXPCProtocol> remote, std::vector<std::thread>& threads)
+      : remote_(std::move(remote)), threads_(threads) {}
+
+  void helloWithReply(Reply reply) override {
+    reply(R"({"call":"hello"})");
+    reply(R"({"call":"hello again"})");
+  }
+  void engineInfoWithReply(Reply reply) override { reply(R"({"call":"engineInfo"})"); }
+  void startTunnel(std::string request, Reply reply) override {
+    threads_.emplace_back([reply, request] { reply(R"({"call":"startTunnel","arg":)" + request + "}"); });
+  }
+  void stopTunnel(std::string a, Reply reply) override { reply(R"({"call":"stopTunnel","arg":)" + a + "}"); }
+  void reconnectTunnel(std::string a, Reply reply) override { reply(R"({"call":"reconnectTunnel","arg":)" + a + "}"); }
+  void answerChallenge(std::string a, Reply reply) override { reply(R"({"call":"answerChallenge","arg":)" + a + "}"); }
+  void currentTunnelWithReply(Reply reply) override { reply(R"({"call":"currentTunnel"})"); }
+  void subscribe(std::string a, Reply reply) override {
+    remote_->helperEvent(R"({"n":1})");
+    remote_->helperEvent(R"({"n":2})");
+    reply(R"({"call":"subscribe","arg":)" + a + "}");
+  }
+
+ private:
+  std::shared_ptr<TovikHelperClientXPCProtocol> remote_;
+  std::vector<std::thread>& threads_;
+};
+
+TEST_F(HelperSocketTest, ExportsOneObjectPerConnectionAndRoutesEachCall) {
+  std::vector<std::thread> replyThreads;
+  std::atomic<int> invalidated{0};
+  PeerCredentials caller;
+  auto exports = std::make_shared<HelperSocketExport>(
+      [&](const PeerCredentials& peer, std::shared_ptr<TovikHelperClientXPCProtocol> remote) {
+        caller = peer;
+        return std::make_shared<NamingHelper>(std::move(remote), replyThreads);
+      },
+      [&](const std::shared_ptr<TovikHelperXPCProtocol>& exported) {
+        if (dynamic_cast<NamingHelper*>(exported.get())) ++invalidated;
+      });
+  startServer("tovik-no-such-group", {}, exports);
+  auto& side = connect();
+
+  const std::string argument = R"({"body":{"after":0},"v":1})";
+  for (const auto& info : helperCalls) {
+    SCOPED_TRACE(std::string(info.op));
+    std::string expected = R"({"call":")" + std::string(info.op) + "\"" +
+                           (info.takesArgument ? R"(,"arg":)" + argument : std::string()) + "}";
+    EXPECT_EQ(TovikJSON::parse(call(side, std::string(info.op), argument)), TovikJSON::parse(expected));
+  }
+  EXPECT_EQ(call(side, "hello"), R"({"call":"hello"})") << "a second answer of one call is dropped";
+  // The object was made before the connection's first request was read.
+  EXPECT_EQ(caller.pid, getpid());
+  EXPECT_EQ(exports->exportedCount(), 1u);
+  EXPECT_EQ(call(side, "unknownCall", argument), "");
+  EXPECT_TRUE(waitUntil([&] { return side.eventCount() == 2; })) << "subscribe pushed two events first";
+
+  asio::post(strand_, [c = side.client] { c->close(); });
+  EXPECT_TRUE(waitUntil([&] { return invalidated.load() == 1; }));
+  EXPECT_EQ(exports->exportedCount(), 0u);
+  for (auto& t : replyThreads) t.join();
+}
+
+// An exported object that answers hello at once and keeps the reply of every
+// start, as a helper does while it starts a tunnel.
+class HoldingHelper : public TovikHelperXPCProtocol {
+ public:
+  void helloWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void engineInfoWithReply(Reply) override {}
+  void startTunnel(std::string, Reply reply) override { held.push_back(std::move(reply)); }
+  void stopTunnel(std::string, Reply) override {}
+  void reconnectTunnel(std::string, Reply) override {}
+  void answerChallenge(std::string, Reply) override {}
+  void currentTunnelWithReply(Reply) override {}
+  void subscribe(std::string, Reply) override {}
+
+  std::vector<Reply> held;
+};
+
+TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExportedObjects) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root and the client group are admitted";
+  struct Case {
+    const char* name;
+    // With one admitted connection open: what happens before the io_context stops.
+    std::function<void(asio::io_context&, HelperSocketServer&, int client, HoldingHelper&)> until;
+  } cases[] = {
+      {"a connection open and idle", [](asio::io_context&, HelperSocketServer&, int, HoldingHelper&) {}},
+      {"the server asked to stop, nothing of it run",
+       [](asio::io_context&, HelperSocketServer& server, int, HoldingHelper&) { server.stop(); }},
+      {"a call answered, its reply not yet sent",
+       [](asio::io_context& io, HelperSocketServer&, int client, HoldingHelper&) {
+         std::string frame = encodeLinkFrame(LinkRequest{1, "hello", ""});
+         ASSERT_EQ(send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+         io.run_one();
+       }},
+      {"a call whose reply the exported object keeps",
+       [](asio::io_context& io, HelperSocketServer&, int client, HoldingHelper& helper) {
+         std::string frame = encodeLinkFrame(LinkRequest{1, "startTunnel", R"({"v":1})"});
+         ASSERT_EQ(send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+         for (int i = 0; i < 10000 && helper.held.empty(); ++i) io.run_for(1ms);
+         ASSERT_EQ(helper.held.size(), 1u);
+       }},
+  };
+  TempDir tmp("tovik-link");
+  const std::filesystem::path& dir = tmp.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::weak_ptr<HelperSocketExport> weakExports;
+    std::weak_ptr<HoldingHelper> weakHelper;
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      asio::io_context io;
+      auto exports = std::make_shared<HelperSocketExport>(
+          [&](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol>) {
+            auto helper = std::make_shared<HoldingHelper>();
+            weakHelper = helper;
+            return helper;
+          });
+      weakExports = exports;
+      HelperSocketServer::Options options;
+      options.socketPath = dir / "helper.sock";
+      auto server = std::make_unique<HelperSocketServer>(io.get_executor(), options, std::move(exports));
+      server->start();
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, options.socketPath.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      for (int i = 0; i < 10000 && weakHelper.expired(); ++i) io.run_for(1ms);
+      auto helper = weakHelper.lock();
+      ASSERT_TRUE(helper) << "the connection was not admitted";
+      c.until(io, *server, client, *helper);
+      helper.reset();
+      io.stop();
+    }
+    EXPECT_TRUE(weakHelper.expired()) << "the exported object outlived its io_context";
+    EXPECT_TRUE(weakExports.expired()) << "the service outlived its io_context";
+    close(client);
+  }
+}
+
+}  // namespace
+}  // namespace tovik
