@@ -226,8 +226,7 @@ class SecretServiceKeyring::Engine {
   }
 
   static void onBus(GObject*, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Engine*>(data);
-    --self->inFlight_;
+    auto* self = back(data);
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (!bus) {
@@ -251,8 +250,7 @@ class SecretServiceKeyring::Engine {
   }
 
   static void onService(GObject*, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Engine*>(data);
-    --self->inFlight_;
+    auto* self = back(data);
     GError* error = nullptr;
     SecretService* service = secret_service_open_finish(result, &error);
     if (!service) {
@@ -292,8 +290,7 @@ class SecretServiceKeyring::Engine {
   }
 
   static void onStored(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Engine*>(data);
-    --self->inFlight_;
+    auto* self = back(data);
     GError* error = nullptr;
     if (secret_service_store_finish(SECRET_SERVICE(source), result, &error)) return self->finish({});
     if (error) return self->finish(takeFailure(error));
@@ -301,8 +298,7 @@ class SecretServiceKeyring::Engine {
   }
 
   static void onLookedUp(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Engine*>(data);
-    --self->inFlight_;
+    auto* self = back(data);
     GError* error = nullptr;
     SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &error);
     if (value) {
@@ -318,8 +314,7 @@ class SecretServiceKeyring::Engine {
   }
 
   static void onCleared(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Engine*>(data);
-    --self->inFlight_;
+    auto* self = back(data);
     GError* error = nullptr;
     if (secret_service_clear_finish(SECRET_SERVICE(source), result, &error)) return self->finish({});
     if (error) return self->finish(takeFailure(error));
@@ -337,8 +332,7 @@ class SecretServiceKeyring::Engine {
   }
 
   static void onCollection(GObject*, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Engine*>(data);
-    --self->inFlight_;
+    auto* self = back(data);
     GError* error = nullptr;
     SecretCollection* collection = secret_collection_for_alias_finish(result, &error);
     if (!collection) {
@@ -374,6 +368,14 @@ class SecretServiceKeyring::Engine {
     if (!stopped && !g_cancellable_is_cancelled(request->cancellable))
       main_.post([request, result = std::move(result)]() mutable { request->deliver(std::move(result)); });
     pump();
+  }
+
+  // The engine a libsecret callback comes back to, with its call no longer
+  // in flight.
+  static Engine* back(gpointer data) {
+    auto* self = static_cast<Engine*>(data);
+    --self->inFlight_;
+    return self;
   }
 
   static Result failure(const KeyringError& error) { return {std::make_exception_ptr(error), std::nullopt}; }
