@@ -352,24 +352,10 @@ void ProfileStore::log(LogLevel level, const std::string& line) const {
   if (logger_) logger_(level, line);
 }
 
-int ProfileStore::addObserver(Observer observer) {
-  observers_.emplace_back(++lastObserver_, std::move(observer));
-  return lastObserver_;
-}
+int ProfileStore::addObserver(Observer observer) { return observers_.add(std::move(observer)); }
 
-void ProfileStore::removeObserver(int id) {
-  std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
-}
+void ProfileStore::removeObserver(int id) { observers_.remove(id); }
 
-void ProfileStore::notify(Change change) {
-  std::vector<int> ids;
-  for (const auto& entry : observers_) ids.push_back(entry.first);
-  for (int id : ids) {
-    auto found = std::find_if(observers_.begin(), observers_.end(), [id](const auto& e) { return e.first == id; });
-    if (found == observers_.end()) continue;
-    auto observer = found->second;
-    observer(change);
-  }
-}
+void ProfileStore::notify(Change change) { observers_.notify(change); }
 
 }  // namespace tovik

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "TovikVPN/observers/ObserverList.hpp"
 #include "TovikVPN/profiles/PasswordStore.hpp"
 #include "core/model/Enums.hpp"
 #include "core/model/Secrets.hpp"
@@ -122,8 +123,7 @@ class ProfileStore {
   std::optional<Stamp> known_;
   // The file on disk could not be read: it is set aside before the next write.
   bool unreadable_ = false;
-  std::vector<std::pair<int, Observer>> observers_;
-  int lastObserver_ = 0;
+  ObserverList<Change> observers_;
   // Lets completions that arrive after the store has gone do nothing.
   std::shared_ptr<ProfileStore*> self_;
 };
