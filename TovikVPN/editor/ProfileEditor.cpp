@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <cerrno>
+
 #include "core/openvpn/OpenVPNConfigLoader.hpp"
 #include "core/text/UTF8.hpp"
 #include "platform/keyring/Keyring.hpp"

@@ -157,7 +157,7 @@ std::optional<Profile> ProfileStore::profile(const std::optional<UUID>& id) cons
   return *found;
 }
 
-void ProfileStore::put(const Profile& profile) {
+void ProfileStore::put(Profile profile) {
   change([&](std::vector<Profile>& list) {
     auto found = std::find_if(list.begin(), list.end(), [&](const Profile& p) { return p.id == profile.id; });
     if (found != list.end())
@@ -171,7 +171,7 @@ void ProfileStore::put(const Profile& profile) {
   save();
 }
 
-void ProfileStore::remove(const UUID& id) {
+void ProfileStore::remove(UUID id) {
   change([&](std::vector<Profile>& list) { std::erase_if(list, [&](const Profile& p) { return p.id == id; }); });
   forget(passwords_, id, "password");
   forget(preSharedKeys_, id, "pre-shared key");
@@ -179,7 +179,7 @@ void ProfileStore::remove(const UUID& id) {
   save();
 }
 
-void ProfileStore::rememberServers(const std::vector<TrustedServer>& servers, const UUID& id) {
+void ProfileStore::rememberServers(std::vector<TrustedServer> servers, UUID id) {
   if (servers.empty()) return;
   readAgainIfChangedElsewhere();
   auto stored = profile(id);

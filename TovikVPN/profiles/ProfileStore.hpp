@@ -60,15 +60,18 @@ class ProfileStore {
   // The first profile with the identifier; none for none.
   std::optional<Profile> profile(const std::optional<UUID>& id) const;
 
+  // The arguments are taken by value: they may come from the list these
+  // calls change.
+  //
   // Inserts or replaces the profile (in place), deletes the secrets it no
   // longer uses and writes the file.
-  void put(const Profile& profile);
+  void put(Profile profile);
   // Removes every profile with the identifier and its three secrets, and
   // writes the file (also for an identifier that is not stored).
-  void remove(const UUID& id);
+  void remove(UUID id);
   // Merges accepted servers into the profile's own, a later server of the
   // same host (in any letter case) and port replacing an earlier one.
-  void rememberServers(const std::vector<TrustedServer>& servers, const UUID& id);
+  void rememberServers(std::vector<TrustedServer> servers, UUID id);
 
   // Saves the password and turns the profile's rememberPassword on. Throws
   // KeyringError when the password could not be saved; then nothing else
