@@ -33,6 +33,14 @@ namespace {
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+// The folder holds what restore will take out of the system's DNS, so it must
+// be ours alone: a real folder (no symbolic link), owned by us, closed to others.
+bool isPrivateFolder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 void to_json(Json& j, const ResolvConfEdit& edit) {
@@ -73,17 +81,12 @@ DNSRegistry::Lock::~Lock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
 }
 
-// The folder holds what restore will take out of the system's DNS, so it must
-// be ours alone: a real folder (no symbolic link), owned by us, closed to others.
 void DNSRegistry::prepare() const {
   std::error_code ignored;
   fs::create_directories(folder_.parent_path(), ignored);
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
     throw NetworkError::preferences("lock", systemError("cannot make " + folder_.string(), errno));
-  struct stat st {};
-  if (::lstat(folder_.c_str(), &st) != 0)
-    throw NetworkError::preferences("lock", systemError("cannot read " + folder_.string(), errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  if (!isPrivateFolder(folder_))
     throw NetworkError::preferences("lock", folder_.string() + " is not a private folder of the helper");
 }
 
@@ -106,6 +109,7 @@ fs::path DNSRegistry::entryPath(const std::string& link) const {
 
 std::vector<RegistryEntry> DNSRegistry::entries() const {
   std::vector<RegistryEntry> out;
+  if (!isPrivateFolder(folder_)) return out;
   std::error_code error;
   for (const auto& item : fs::directory_iterator(folder_, error)) {
     const fs::path& path = item.path();
@@ -117,7 +121,7 @@ std::vector<RegistryEntry> DNSRegistry::entries() const {
 }
 
 std::optional<RegistryEntry> DNSRegistry::find(const std::string& link) const {
-  if (!netvalues::isInterfaceName(link)) return std::nullopt;
+  if (!netvalues::isInterfaceName(link) || !isPrivateFolder(folder_)) return std::nullopt;
   const int fd = ::open(entryPath(link).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string text;

@@ -60,6 +60,7 @@ class DNSRegistry {
   Lock lock() const;
 
   // Every readable entry, by link name; an unreadable one is skipped (and kept).
+  // Nothing is read from a folder that others could have written.
   std::vector<RegistryEntry> entries() const;
   std::optional<RegistryEntry> find(const std::string& link) const;
   // Replaces the link's entry atomically; fails with NetworkError "save".

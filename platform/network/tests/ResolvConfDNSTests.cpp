@@ -170,9 +170,12 @@ TEST_F(ResolvConfDNSTest, ASymbolicLinkIsWrittenThroughAndStays) {
   EXPECT_NE(readFile(target).find("nameserver 10.8.0.53\nnameserver 192.168.1.1\n"), std::string::npos);
 }
 
-TEST_F(ResolvConfDNSTest, ARegistryFolderOthersCanWriteIsRefused) {
-  fs::create_directories(dir.path() / "run/dns");
+TEST_F(ResolvConfDNSTest, ARegistryFolderOthersCanWriteIsNeitherWrittenNorRead) {
+  registry().put(RegistryEntry{full("tun0", {"192.168.1.1"}), DNSBackendKind::resolvConf,
+                               ResolvConfEdit{{"nameserver 192.168.1.1"}}});
   ::chmod((dir.path() / "run/dns").c_str(), 0777);
+  EXPECT_TRUE(registry().entries().empty());
+  EXPECT_FALSE(registry().find("tun0"));
   try {
     backend().publish(full("tun0", {"10.8.0.53"}));
     FAIL() << "published through a folder others can write";
