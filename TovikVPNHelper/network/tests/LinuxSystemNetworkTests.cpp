@@ -3,6 +3,8 @@
 // anything is written to resolv.conf, the registry or the bus.
 #include "TovikVPNHelper/network/LinuxSystemNetwork.hpp"
 
+#include "TovikVPNHelper/network/NetworkStateGuard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,6 +104,21 @@ TEST_F(LinuxSystemNetworkTest, ALinkIsTakenOutWhereItWasPublishedWhateverIsInFor
   EXPECT_EQ(readFile(conf()), kStubFile);
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_TRUE(registered().empty());
+}
+
+// An engine that wrote its own servers into resolv.conf and died before it
+// put the file back leaves servers that answer no more.
+TEST_F(LinuxSystemNetworkTest, ResolvConfLeftWithOnlyTheTunnelsServersGetsItsOwnBack) {
+  writeConf("# written by the engine\noptions edns0\nnameserver 10.8.0.54\nnameserver 10.8.0.53\n");
+  LinuxSystemNetwork network(settings());
+  NetworkStateGuard guard(network);
+  TunnelInfo info;
+  info.ifname = "tun0";
+  info.dns = std::vector<std::string>{"10.8.0.53", "10.8.0.54"};
+  const NetworkSnapshot snapshot{{{"resolv.conf", {"192.168.1.1"}}}};
+  EXPECT_EQ(guard.restore(snapshot, info), std::vector<std::string>{"restored the DNS servers of service resolv.conf"});
+  EXPECT_EQ(readFile(conf()), "# written by the engine\noptions edns0\nnameserver 192.168.1.1\n");
+  EXPECT_TRUE(guard.restore(snapshot, info).empty());
 }
 
 struct Hostile {
