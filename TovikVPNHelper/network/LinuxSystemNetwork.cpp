@@ -90,8 +90,16 @@ bool LinuxSystemNetwork::interfaceExists(const std::string& name) {
 
 void LinuxSystemNetwork::removeServiceEntries(const std::string& name) {
   netvalues::requireInterfaceName(name);
-  const auto entry = DNSRegistry(settings_.registryFolder).find(name);
+  const DNSRegistry registry(settings_.registryFolder);
+  const auto entry = registry.find(name);
   if (!entry) return;
+  // resolved drops a link's settings when the link goes, so an entry of a
+  // vanished link needs no bus, nor resolved itself, to be forgotten.
+  if (entry->backend == DNSBackendKind::resolved && !interfaceExists(name)) {
+    const auto held = registry.lock();
+    registry.erase(name);
+    return;
+  }
   backendFor(entry->backend == DNSBackendKind::resolved)->remove(*entry);
 }
 

@@ -73,6 +73,11 @@ TEST_F(LinuxSystemNetworkTest, TunnelServiceInterfacesAreTheRegisteredTunnels) {
             (std::vector<std::string>{"ipsec0", "ppp0", "tap3", "tun0", "utun2"}));
   EXPECT_TRUE(isTunnelInterface("tap0"));
   EXPECT_FALSE(isTunnelInterface("eth0"));
+
+  // With resolved gone as well, the entry of a vanished link is only forgotten.
+  LinuxSystemNetwork(settings()).removeServiceEntries("tun0");
+  EXPECT_EQ(LinuxSystemNetwork(settings()).tunnelServiceInterfaces(),
+            (std::vector<std::string>{"ipsec0", "ppp0", "tap3", "utun2"}));
 }
 
 TEST_F(LinuxSystemNetworkTest, LookupsOfLinksAndRoutesSendNothingForBadValues) {
