@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "TovikVPNHelper/process/BridgeRunner.hpp"
-#include "TovikVPNHelper/process/tests/OutputRecorder.hpp"
+#include "TovikVPNHelper/process/tests/ProcessTestSupport.hpp"
 
 namespace tovik::testing {
 namespace {
@@ -37,15 +37,7 @@ std::string diagnosticText(const SupervisorOutput& output) {
 // lines as the process delivers them.
 class SupervisedProcessTest : public ::testing::Test {
  protected:
-  SupervisedProcessTest() {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~SupervisedProcessTest() override {
-    process_.reset();
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
+  ~SupervisedProcessTest() override { process_.reset(); }
 
   SupervisedProcess::Configuration shell(const std::string& script) {
     SupervisedProcess::Configuration c;
@@ -73,7 +65,7 @@ class SupervisedProcessTest : public ::testing::Test {
     h.finalOutputs = [](std::int32_t status) {
       return std::vector<SupervisorOutput>{{SupervisorOutput::Diagnostic{"final: " + std::to_string(status)}}};
     };
-    process_ = std::make_unique<SupervisedProcess>(context_.get_executor(), std::move(configuration), std::move(h),
+    process_ = std::make_unique<SupervisedProcess>(context_.executor(), std::move(configuration), std::move(h),
                                                    recorder_.handler());
     raw_ = process_.get();
   }
@@ -106,9 +98,7 @@ class SupervisedProcessTest : public ::testing::Test {
     return count;
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-  std::vector<std::thread> threads_;
+  RunningContext context_{3};
   OutputRecorder recorder_;
   Completions stops_;
   std::unique_ptr<SupervisedProcess> process_;
@@ -199,7 +189,7 @@ TEST_F(SupervisedProcessTest, StatusIsTheExitCodeOr128PlusTheSignal) {
     SCOPED_TRACE(c.script);
     OutputRecorder recorder;
     SupervisedProcess::Configuration configuration = shell(c.script);
-    SupervisedProcess process(context_.get_executor(), configuration, {}, recorder.handler());
+    SupervisedProcess process(context_.executor(), configuration, {}, recorder.handler());
     process.start();
     ASSERT_TRUE(recorder.waitForExited(10s));
     EXPECT_EQ(recorder.outputs(), (std::vector<SupervisorOutput>{{SupervisorOutput::Exited{c.status}}}));
@@ -355,7 +345,7 @@ TEST_F(SupervisedProcessTest, OwnerMayLetGoFromInsideItsOwnOutputHandler) {
   bool done = false;
   SupervisedProcess::Configuration c = shell("exit 2");
   process_ = std::make_unique<SupervisedProcess>(
-      context_.get_executor(), c, SupervisedProcess::Handlers{},
+      context_.executor(), c, SupervisedProcess::Handlers{},
       [&](SupervisorOutput output) {
         if (!std::holds_alternative<SupervisorOutput::Exited>(output.value)) return;
         process_.reset();  // the service drops a finished tunnel

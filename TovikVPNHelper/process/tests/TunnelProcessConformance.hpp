@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "TovikVPNHelper/process/tests/OutputRecorder.hpp"
+#include "TovikVPNHelper/process/tests/ProcessTestSupport.hpp"
 #include "TovikVPNHelper/service/TunnelProcess.hpp"
 
 namespace tovik::testing {
@@ -54,20 +54,10 @@ class TunnelProcessConformance : public ::testing::TestWithParam<TunnelProcessTa
   static std::string name(const ::testing::TestParamInfo<TunnelProcessTarget>& info) { return info.param.name; }
 
  protected:
-  void SetUp() override {
-    // Two threads, so that a supervisor whose handling is not serialised shows it.
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-
-  void TearDown() override {
-    process_.reset();
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
+  void TearDown() override { process_.reset(); }
 
   void start(const std::string& standInName) {
-    process_ = GetParam().make(context_.get_executor(), standIn(standInName), recorder_.handler());
+    process_ = GetParam().make(context_.executor(), standIn(standInName), recorder_.handler());
     ASSERT_NE(process_, nullptr);
     process_->start();
     ASSERT_TRUE(process_->pid().has_value()) << "a started process has a pid";
@@ -113,9 +103,7 @@ class TunnelProcessConformance : public ::testing::TestWithParam<TunnelProcessTa
     EXPECT_EQ(last->status, status);
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-  std::vector<std::thread> threads_;
+  RunningContext context_;
   OutputRecorder recorder_;
   Completions stops_;
   std::unique_ptr<TunnelProcess> process_;

@@ -1,7 +1,10 @@
-// What the tests of a TunnelProcess share: where the stand-in engines are,
-// a recorder of outputs as the tunnel service's callback would take them,
-// and a counter of stop() completions.
+// What the tests of a TunnelProcess share: an io_context running on threads
+// of its own, where the stand-in engines are, a recorder of outputs as the
+// tunnel service's callback would take them, and a counter of stop()
+// completions.
 #pragma once
+
+#include <asio.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TovikVPNHelper/service/TunnelProcess.hpp"
@@ -32,6 +36,29 @@ inline void PrintTo(const SupervisorOutput& output, std::ostream* out) {
 }  // namespace tovik
 
 namespace tovik::testing {
+
+// Runs the context on `threads` threads until it is destroyed. More than one,
+// so that handling that is not serialised shows itself.
+class RunningContext {
+ public:
+  explicit RunningContext(int threads = 2) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~RunningContext() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  RunningContext(const RunningContext&) = delete;
+  RunningContext& operator=(const RunningContext&) = delete;
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<std::thread> threads_;
+};
 
 inline std::string standIn(const std::string& name) {
   return std::string(TOVIK_STANDIN_DIR) + "/tovik-standin-" + name;
