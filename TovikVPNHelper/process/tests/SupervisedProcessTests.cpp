@@ -284,6 +284,28 @@ TEST_F(SupervisedProcessTest, StagedStopTakesItsStepsInOrderAtTheirTimes) {
   EXPECT_GE(exitedAt - *stamped("command"), 600ms) << "SIGKILL only after grace and kill wait";
 }
 
+TEST_F(SupervisedProcessTest, EngineThatLeftItsProcessGroupIsStillKilled) {
+  // It ignores SIGTERM and moves into the group of a child of its own, so
+  // SIGKILL of its first group reaches nobody; the stop must still end it.
+  SupervisedProcess::Configuration c;
+  c.spawn = {"/usr/bin/perl",
+             {"-e",
+              "$SIG{TERM} = 'IGNORE'; $| = 1; my $k = fork();"
+              "if (!$k) { setpgrp(0, 0); sleep 10; exit 0 }"
+              "select(undef, undef, undef, 0.2); setpgrp(0, $k) or die; print \"$k\\n\"; sleep 30"},
+             ChildProcess::defaultEnvironment()};
+  c.spawn.output = SpawnRequest::Output::pipe;
+  c.stopPlan = Plan::signals(200ms, 2s);
+  run(std::move(c));
+  while (!stamped("line")) std::this_thread::sleep_for(5ms);  // it has moved
+  std::string line = diagnostics().front();
+  pid_t other = std::stoi(line.substr(line.find(' ') + 1));
+  process_->stop(stops_.next());
+  ASSERT_TRUE(recorder_.waitForExited(10s));
+  EXPECT_EQ(recorder_.outputs().back(), (SupervisorOutput{SupervisorOutput::Exited{137}}));
+  kill(-other, SIGKILL);
+}
+
 TEST_F(SupervisedProcessTest, SignalsOnlyStopEndsAPoliteEngineAtOnce) {
   auto c = shell("exec sleep 30");
   c.stopPlan = Plan::signals(5s, 5s);
