@@ -627,14 +627,22 @@ TEST_F(BridgeOcservTest, AFailingScriptEndsTheTunnelAsScriptFailed) {
 }
 
 TEST_F(BridgeOcservTest, ConnectCancelledWhileConnectingEndsQuietly) {
+  if (lab::programPath("nft").empty()) GTEST_SKIP() << "nft is missing";
   Json result = signedIn();
   ASSERT_EQ(result["type"], "result");
+  // With the gateway's packets held the bridge is still connecting when the stop arrives, however fast it is.
+  gateway().holdServer();
+  struct Release {
+    ~Release() { gateway().releaseServer(); }
+  } release;
   auto bridge = startBridge("connect");
   bridge->send(connectStart(result));
-  ASSERT_TRUE(bridge->until([](const Json& j) { return j["type"] == "stage" && j["stage"] == "resolve"; }));
+  ASSERT_TRUE(bridge->until([](const Json& j) { return j["type"] == "stage" && j["stage"] == "tls"; }));
   kill(bridge->pid(), SIGTERM);
   EXPECT_EQ(bridge->wait(60s), 0);
   EXPECT_TRUE(bridge->linesOfType("error").empty());
+  EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls"}));
+  EXPECT_TRUE(bridge->linesOfType("tunnel_info").empty());
 }
 
 TEST_F(BridgeOcservTest, ConnectDetachesWhenTheHostGoesAway) {

@@ -121,6 +121,21 @@ bool OcservPeer::startServer() {
          servers_[0].running() && servers_[1].running();
 }
 
+void OcservPeer::holdServer() {
+  const auto rules = lab_.folder() / "hold.nft";
+  lab_.writeFile(rules,
+                 "table inet tovik_hold {\n"
+                 "  chain input {\n"
+                 "    type filter hook input priority 0; policy accept;\n"
+                 "    tcp dport { 4443, 4444 } drop\n"
+                 "    udp dport { 4443, 4444 } drop\n"
+                 "  }\n"
+                 "}\n");
+  lab_.mustRun(*server_, Program{.argv = {"nft", "-f", rules.string()}});
+}
+
+void OcservPeer::releaseServer() { lab_.run(*server_, Program{.argv = {"nft", "delete", "table", "inet", "tovik_hold"}}); }
+
 bool OcservPeer::startFakeGateway(const std::string& kind, int port) {
   const auto& folder = lab_.folder();
   fakes_.push_back(lab_.start(

@@ -48,6 +48,11 @@ class OcservPeer {
   void stopServer();
   // Starts ocserv again and waits until it accepts; false (with the logs in the lab's folder) when it does not.
   bool startServer();
+  // Holds the gateway's packets: a drop rule in the server namespace (nft) for everything sent to its ports, so
+  // that a client's connection neither opens nor fails until releaseServer(). Throws LabError.
+  void holdServer();
+  void releaseServer();
+
   // A fake "gp" or "fortinet" gateway on the server's address with the lab's certificate, user and password;
   // it lives as long as the lab. False when it does not accept within seconds.
   bool startFakeGateway(const std::string& kind, int port);
