@@ -31,11 +31,16 @@ using namespace std::chrono_literals;
 
 inline std::string bridgePath() { return std::string(TOVIK_BINARY_DIR) + "/libexec/tovik-oc-bridge"; }
 
-// The bridge (or `argv`) on pipes, with the test's environment and the bridge's leak suppressions.
+// The bridge (or `argv`) on pipes, with the test's environment and the bridge's leak suppressions. Allocation
+// stacks are kept two frames deep (the allocator and its caller), so that lsan.supp's libopenconnect entry
+// matches only what libopenconnect itself allocated, never what a bridge callback called from libopenconnect
+// allocated; raise malloc_context_size by hand to see deeper stacks while debugging.
 inline lab::Program bridgeProgram(std::vector<std::string> argv) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("LSAN_OPTIONS=suppressions=" + std::string(TOVIK_SOURCE_DIR) + "/oc-bridge/tests/lsan.supp");
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+  env.push_back("LSAN_OPTIONS=malloc_context_size=2:suppressions=" + std::string(TOVIK_SOURCE_DIR) +
+                "/oc-bridge/tests/lsan.supp");
   return lab::Program{.argv = std::move(argv),
                       .environment = std::move(env),
                       .input = lab::Stream::pipe,
