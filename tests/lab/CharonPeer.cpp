@@ -129,13 +129,11 @@ std::string CharonPeer::unavailableReason() {
 
 CharonPeer::CharonPeer() : CharonPeer(Credentials{}) {}
 
-CharonPeer::CharonPeer(Credentials responder) : credentials_(std::move(responder)) {
-  client_ = &lab_.addNamespace("client");
-  server_ = &lab_.addNamespace("server");
-  lab_.join(*client_, "198.51.100.1/24", *server_, std::string(gatewayAddress) + "/24");
+CharonPeer::CharonPeer(Credentials responder)
+    : PeerNetwork("198.51.100.1/24", std::string(gatewayAddress) + "/24"), credentials_(std::move(responder)) {
   lab_.ip(*server_, {"addr", "add", std::string(protectedAddress) + "/32", "dev", "lo"});
 
-  auto responderFolder = folder() + "/responder";
+  auto responderFolder = (folder() / "responder").string();
   ::mkdir(responderFolder.c_str(), 0700);
   ::mkdir(initiatorRunFolder().c_str(), 0700);
   auto responderSocket = responderFolder + "/charon.vici";
@@ -170,7 +168,7 @@ Process CharonPeer::startCharon(const NetworkNamespace& where, const std::string
 }
 
 std::string CharonPeer::initiatorLog() const { return readFile(initiatorRunFolder() + "/charon.log"); }
-std::string CharonPeer::responderLog() const { return readFile(folder() + "/responder/charon.log"); }
+std::string CharonPeer::responderLog() const { return readFile(folder() / "responder" / "charon.log"); }
 
 std::optional<std::string> CharonPeer::udpEcho() {
   int server = server_->socket(AF_INET, SOCK_DGRAM);

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "tests/lab/Lab.hpp"
+#include "tests/lab/PeerNetwork.hpp"
 
 namespace tovik::lab {
 
-class CharonPeer {
+class CharonPeer : public PeerNetwork {
  public:
   struct Credentials {
     std::string preSharedKey = "tovik test psk 7f3a";
@@ -45,19 +45,12 @@ class CharonPeer {
   static constexpr const char* dnsServer = "10.99.0.53";
   static constexpr const char* poolPrefix = "10.99.1.";
 
-  Lab& lab() { return lab_; }
-  const NetworkNamespace& client() const { return *client_; }
-  const NetworkNamespace& server() const { return *server_; }
-  const std::string& clientNamespace() const { return client_->name(); }
-  const std::string& serverNamespace() const { return server_->name(); }
-  std::string folder() const { return lab_.folder().string(); }
-
   // The initiator's run folder, its strongswan.conf, its VICI socket and the file its resolve plugin writes in
   // place of resolv.conf.
-  std::string initiatorRunFolder() const { return folder() + "/initiator"; }
-  std::string initiatorConfiguration() const { return folder() + "/initiator/strongswan.conf"; }
-  std::string initiatorSocket() const { return folder() + "/initiator/charon.vici"; }
-  std::string initiatorResolvConf() const { return folder() + "/initiator/resolv.conf"; }
+  std::string initiatorRunFolder() const { return (folder() / "initiator").string(); }
+  std::string initiatorConfiguration() const { return initiatorRunFolder() + "/strongswan.conf"; }
+  std::string initiatorSocket() const { return initiatorRunFolder() + "/charon.vici"; }
+  std::string initiatorResolvConf() const { return initiatorRunFolder() + "/resolv.conf"; }
 
   // Starts charon in the client namespace and waits until its VICI socket accepts.
   void startInitiator();
@@ -83,9 +76,6 @@ class CharonPeer {
                       const std::string& socket);
 
   Credentials credentials_;
-  Lab lab_;
-  NetworkNamespace* client_ = nullptr;
-  NetworkNamespace* server_ = nullptr;
   Process responder_;
   Process initiator_;
 };

@@ -33,10 +33,8 @@ std::string OcservPeer::unavailableReason() {
                                  "/dev/net/tun"});
 }
 
-OcservPeer::OcservPeer() {
-  client_ = &lab_.addNamespace("client", "nameserver 10.231.0.1\nsearch lab-outside.test\n");
-  server_ = &lab_.addNamespace("server");
-  lab_.join(*client_, "10.231.0.2/24", *server_, address_ + "/24");
+OcservPeer::OcservPeer()
+    : PeerNetwork("10.231.0.2/24", "10.231.0.1/24", "nameserver 10.231.0.1\nsearch lab-outside.test\n") {
 
   const auto& folder = lab_.folder();
   TestCA ca(lab_, folder, "Tovik Lab CA");

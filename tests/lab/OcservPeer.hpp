@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/lab/Lab.hpp"
+#include "tests/lab/PeerNetwork.hpp"
 
 namespace tovik::lab {
 
-class OcservPeer {
+class OcservPeer : public PeerNetwork {
  public:
   // Why the gateway cannot run here; empty when it can.
   static std::string unavailableReason();
@@ -26,13 +26,6 @@ class OcservPeer {
   OcservPeer();
   OcservPeer(const OcservPeer&) = delete;
   OcservPeer& operator=(const OcservPeer&) = delete;
-
-  Lab& lab() { return lab_; }
-  const NetworkNamespace& client() const { return *client_; }
-  const NetworkNamespace& server() const { return *server_; }
-  const std::string& clientNamespace() const { return client_->name(); }
-  const std::string& serverNamespace() const { return server_->name(); }
-  const std::filesystem::path& folder() const { return lab_.folder(); }
 
   const std::string& serverAddress() const { return address_; }
   std::string serverURL() const { return "https://" + address_ + ":4443"; }
@@ -65,9 +58,6 @@ class OcservPeer {
   void writeConfiguration(const std::string& name, int port, const std::string& pool, const std::string& pool6,
                           const std::string& device, const std::string& extra);
 
-  Lab lab_;
-  NetworkNamespace* client_ = nullptr;
-  NetworkNamespace* server_ = nullptr;
   std::string address_ = "10.231.0.1";
   std::string pin_;
   std::string user_ = "tovik";

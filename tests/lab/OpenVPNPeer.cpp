@@ -20,10 +20,8 @@ std::string OpenVPNPeer::unavailableReason() {
   return Lab::unavailableReason({"/usr/sbin/openvpn", "/usr/bin/openssl", "/dev/net/tun"});
 }
 
-OpenVPNPeer::OpenVPNPeer(const std::vector<std::string>& serverLines) {
-  server_ = &lab_.addNamespace("server");
-  client_ = &lab_.addNamespace("client");
-  lab_.join(*server_, std::string(serverAddress) + "/24", *client_, "10.203.0.2/24");
+OpenVPNPeer::OpenVPNPeer(const std::vector<std::string>& serverLines)
+    : PeerNetwork("10.203.0.2/24", std::string(serverAddress) + "/24") {
 
   const auto& folder = lab_.folder();
   fs::path pki = folder / "pki";

@@ -2,8 +2,8 @@
 // the test starts and stops the client, which has a private /run (the lab's folder run/), so what it writes
 // to /run/tovikvpn-openvpn lands in runFolder() and never in the host's /run.
 //
-//   [server] openvpn server, to-client 10.203.0.1/24 <==veth==> to-server 10.203.0.2/24, openvpn client [client]
-//            tun 10.8.0.1/24                                                            tun 10.8.0.x/24
+//   [client] openvpn client, to-server 10.203.0.2/24 <==veth==> to-client 10.203.0.1/24, openvpn server [server]
+//            tun 10.8.0.x/24                                                            tun 10.8.0.1/24
 #pragma once
 
 #include <chrono>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/lab/Lab.hpp"
+#include "tests/lab/PeerNetwork.hpp"
 
 namespace tovik::lab {
 
-class OpenVPNPeer {
+class OpenVPNPeer : public PeerNetwork {
  public:
   static std::string unavailableReason();
 
@@ -26,10 +26,6 @@ class OpenVPNPeer {
   OpenVPNPeer(const OpenVPNPeer&) = delete;
   OpenVPNPeer& operator=(const OpenVPNPeer&) = delete;
 
-  Lab& lab() { return lab_; }
-  const NetworkNamespace& client() const { return *client_; }
-  const NetworkNamespace& server() const { return *server_; }
-  const std::filesystem::path& folder() const { return lab_.folder(); }
   // The client's /run/tovikvpn-openvpn, seen from outside its mount namespace.
   std::filesystem::path runFolder() const { return lab_.folder() / "run" / "tovikvpn-openvpn"; }
   std::string clientLog() const { return readFile(lab_.folder() / "client.log"); }
@@ -45,9 +41,6 @@ class OpenVPNPeer {
   }
 
  private:
-  Lab lab_;
-  NetworkNamespace* server_ = nullptr;
-  NetworkNamespace* client_ = nullptr;
   Process serverProcess_;
   Process clientProcess_;
 };

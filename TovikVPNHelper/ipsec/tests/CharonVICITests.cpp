@@ -351,7 +351,7 @@ TEST(CharonPeerCleanup, LeavesNothingBehindWhenTheTestProcessDies) {
         std::ofstream out(record);
         out << network.clientNamespace() << "\n"
             << network.serverNamespace() << "\n"
-            << network.folder() << "\n"
+            << network.folder().string() << "\n"
             << network.initiatorPid() << "\n"
             << network.responderPid() << "\n";
         out.close();

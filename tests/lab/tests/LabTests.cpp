@@ -58,7 +58,6 @@ class LabTest : public ::testing::Test {
 };
 
 TEST_F(LabTest, NamespacesJoinedByVethReachEachOtherAndTheHostSeesNothing) {
-  std::string before = hostLinks();
   Lab lab;
   auto& client = lab.addNamespace("client");
   auto& server = lab.addNamespace("server");
@@ -76,7 +75,6 @@ TEST_F(LabTest, NamespacesJoinedByVethReachEachOtherAndTheHostSeesNothing) {
   std::string now = hostLinks();
   EXPECT_THAT(now, ::testing::Not(HasSubstr("to-server")));
   EXPECT_THAT(now, ::testing::Not(HasSubstr("to-client")));
-  (void)before;
 }
 
 TEST_F(LabTest, AProgramSeesItsNamespacesResolvConfOnlyWithItsOwnMounts) {
