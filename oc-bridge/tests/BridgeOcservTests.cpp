@@ -547,8 +547,10 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
   EXPECT_FALSE(tunnel.contains("transport"));
 
   // What the vpnc-script made of it, inside the client namespace.
-  EXPECT_TRUE(contains(gateway().inClient({"ip", "-o", "-4", "addr", "show", "dev", ifname}).output, "inet " + address));
-  EXPECT_TRUE(contains(gateway().inClient({"ip", "-o", "-6", "addr", "show", "dev", ifname}).output, "inet6 " + address6 + "/64"));
+  EXPECT_TRUE(
+      contains(gateway().inClient({"ip", "-o", "-4", "addr", "show", "dev", ifname}).output, "inet " + address));
+  EXPECT_TRUE(contains(gateway().inClient({"ip", "-o", "-6", "addr", "show", "dev", ifname}).output,
+                       "inet6 " + address6 + "/64"));
   std::string clientRoutes = gateway().inClient({"ip", "route", "show"}).output;
   EXPECT_TRUE(contains(clientRoutes, "10.233.0.0/16 dev " + ifname)) << clientRoutes;
   EXPECT_TRUE(contains(clientRoutes, "10.232.0.0/24 dev " + ifname)) << clientRoutes;
@@ -572,7 +574,8 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
   EXPECT_EQ(bridge->wait(60s), 0);
   EXPECT_EQ(bridge->stages().back(), "disconnect");
   EXPECT_TRUE(bridge->linesOfType("error").empty());
-  EXPECT_NE(gateway().inClient({"ip", "link", "show", "dev", ifname}).status, 0) << "the tun device outlived the bridge";
+  EXPECT_NE(gateway().inClient({"ip", "link", "show", "dev", ifname}).status, 0)
+      << "the tun device outlived the bridge";
 
   // The host itself was never touched: the script only saw the namespace.
   EXPECT_EQ(fileContents("/etc/resolv.conf"), hostResolv);

@@ -114,8 +114,7 @@ secrets {{
   }}
 }}
 )",
-                     fmt::arg("gateway", CharonPeer::gatewayAddress),
-                     fmt::arg("subnet", CharonPeer::protectedSubnet),
+                     fmt::arg("gateway", CharonPeer::gatewayAddress), fmt::arg("subnet", CharonPeer::protectedSubnet),
                      fmt::arg("dns", CharonPeer::dnsServer), fmt::arg("psk", quotedSecret(c.preSharedKey)),
                      fmt::arg("user", c.xauthUser), fmt::arg("password", quotedSecret(c.xauthPassword)));
 }
@@ -123,7 +122,8 @@ secrets {{
 }  // namespace
 
 std::string CharonPeer::unavailableReason() {
-  return Lab::unavailableReason({charonPath, "/usr/sbin/swanctl", "/usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so",
+  return Lab::unavailableReason({charonPath, "/usr/sbin/swanctl",
+                                 "/usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so",
                                  "/usr/lib/ipsec/plugins/libstrongswan-xauth-generic.so", "/dev/net/tun"});
 }
 
@@ -141,9 +141,10 @@ CharonPeer::CharonPeer(Credentials responder)
   lab_.writeFile(responderFolder + "/swanctl.conf", responderConnections(credentials_));
   lab_.writeFile(initiatorConfiguration(), lab::initiatorConfiguration(initiatorSocket(), initiatorResolvConf()));
 
-  responder_ = startCharon(*server_, responderFolder + "/strongswan.conf", responderFolder + "/charon.log", responderSocket);
-  Result loaded = lab_.run(Program{
-      .argv = {"swanctl", "--load-all", "--file", responderFolder + "/swanctl.conf", "--uri", "unix://" + responderSocket}});
+  responder_ =
+      startCharon(*server_, responderFolder + "/strongswan.conf", responderFolder + "/charon.log", responderSocket);
+  Result loaded = lab_.run(Program{.argv = {"swanctl", "--load-all", "--file", responderFolder + "/swanctl.conf",
+                                            "--uri", "unix://" + responderSocket}});
   if (!loaded.ok() || loaded.output.find("successfully loaded 1 connections") == std::string::npos)
     throw failure("swanctl could not configure the responder: " + loaded.output);
 }

@@ -29,23 +29,24 @@ std::string randomHex(std::size_t bytes) {
 }  // namespace
 
 std::string OcservPeer::unavailableReason() {
-  return Lab::unavailableReason({"/usr/sbin/ocserv", "/usr/bin/ocpasswd", "/usr/bin/openssl", "/usr/bin/python3",
-                                 "/dev/net/tun"});
+  return Lab::unavailableReason(
+      {"/usr/sbin/ocserv", "/usr/bin/ocpasswd", "/usr/bin/openssl", "/usr/bin/python3", "/dev/net/tun"});
 }
 
 OcservPeer::OcservPeer()
     : PeerNetwork("10.231.0.2/24", "10.231.0.1/24", "nameserver 10.231.0.1\nsearch lab-outside.test\n") {
-
   const auto& folder = lab_.folder();
   TestCA ca(lab_, folder, "Tovik Lab CA");
-  ca.issue("server", "vpn.lab.test", "subjectAltName=DNS:vpn.lab.test,IP:" + address_ + "\nextendedKeyUsage=serverAuth\n");
+  ca.issue("server", "vpn.lab.test",
+           "subjectAltName=DNS:vpn.lab.test,IP:" + address_ + "\nextendedKeyUsage=serverAuth\n");
   pin_ = TestCA::pin(serverCertificate());
 
   password_ = "lab-" + randomHex(12);
   std::string twice = password_ + "\n" + password_ + "\n";
   lab_.mustRun(Program{.argv = {"ocpasswd", "-c", (folder / "ocpasswd").string(), user_}, .inputText = twice});
-  lab_.mustRun(Program{.argv = {"ocpasswd", "-c", (folder / "ocpasswd-groups").string(), "-g", "Engineering,Sales", user_},
-                       .inputText = twice});
+  lab_.mustRun(
+      Program{.argv = {"ocpasswd", "-c", (folder / "ocpasswd-groups").string(), "-g", "Engineering,Sales", user_},
+              .inputText = twice});
 
   writeConfiguration("ocserv", mainPort, "10.232.0.0", "fd00:232::/48", "vpns", "");
   // A second gateway whose users pick a group on the first form.
@@ -59,14 +60,11 @@ void OcservPeer::writeConfiguration(const std::string& name, int port, const std
                                     const std::string& pool6, const std::string& device, const std::string& extra) {
   const std::string folder = lab_.folder().string();
   const std::string passwords = name == "ocserv" ? "ocpasswd" : "ocpasswd-groups";
-  std::string text = "auth = \"plain[passwd=" + folder + "/" + passwords + "]\"\n" +
-                     "listen-host = " + address_ + "\n" +
-                     "tcp-port = " + std::to_string(port) + "\n" +
-                     "udp-port = " + std::to_string(port) + "\n" +
-                     "socket-file = " + folder + "/" + name + ".sock\n" +
-                     "pid-file = " + folder + "/" + name + ".pid\n" +
-                     "server-cert = " + folder + "/server.pem\n" +
-                     "server-key = " + folder + "/server.key\n" +
+  std::string text = "auth = \"plain[passwd=" + folder + "/" + passwords + "]\"\n" + "listen-host = " + address_ +
+                     "\n" + "tcp-port = " + std::to_string(port) + "\n" + "udp-port = " + std::to_string(port) + "\n" +
+                     "socket-file = " + folder + "/" + name + ".sock\n" + "pid-file = " + folder + "/" + name +
+                     ".pid\n" + "server-cert = " + folder + "/server.pem\n" + "server-key = " + folder +
+                     "/server.key\n" +
                      "isolate-workers = false\n"
                      "max-clients = 16\n"
                      "max-same-clients = 0\n"
@@ -81,11 +79,14 @@ void OcservPeer::writeConfiguration(const std::string& name, int port, const std
                      "try-mtu-discovery = false\n"
                      "use-occtl = false\n"
                      "log-level = 2\n"
-                     "device = " + device + "\n" +
+                     "device = " +
+                     device + "\n" +
                      "predictable-ips = true\n"
-                     "ipv4-network = " + pool + "\n" +
+                     "ipv4-network = " +
+                     pool + "\n" +
                      "ipv4-netmask = 255.255.255.0\n"
-                     "ipv6-network = " + pool6 + "\n" +
+                     "ipv6-network = " +
+                     pool6 + "\n" +
                      "ipv6-subnet-prefix = 64\n"
                      "dns = 10.232.0.53\n"
                      "default-domain = lab.test, corp.lab.test\n"
@@ -105,17 +106,18 @@ void OcservPeer::stopServer() {
 bool OcservPeer::startServer() {
   stopServer();
   for (const std::string name : {"ocserv", "ocserv-groups"}) {
-    servers_.push_back(lab_.start(*server_, Program{.argv = {"ocserv", "-f", "-c", (folder() / (name + ".conf")).string()},
-                                                    .log = folder() / (name + ".log"),
-                                                    .privateRun = true}));
+    servers_.push_back(
+        lab_.start(*server_, Program{.argv = {"ocserv", "-f", "-c", (folder() / (name + ".conf")).string()},
+                                     .log = folder() / (name + ".log"),
+                                     .privateRun = true}));
   }
   return waitUntil(
-      [this] {
-        for (auto& server : servers_)
-          if (!server.running()) return true;
-        return client_->tcpAccepts(address_, mainPort) && client_->tcpAccepts(address_, groupsPort);
-      },
-      std::chrono::seconds(20)) &&
+             [this] {
+               for (auto& server : servers_)
+                 if (!server.running()) return true;
+               return client_->tcpAccepts(address_, mainPort) && client_->tcpAccepts(address_, groupsPort);
+             },
+             std::chrono::seconds(20)) &&
          servers_[0].running() && servers_[1].running();
 }
 
@@ -132,7 +134,9 @@ void OcservPeer::holdServer() {
   lab_.mustRun(*server_, Program{.argv = {"nft", "-f", rules.string()}});
 }
 
-void OcservPeer::releaseServer() { lab_.run(*server_, Program{.argv = {"nft", "delete", "table", "inet", "tovik_hold"}}); }
+void OcservPeer::releaseServer() {
+  lab_.run(*server_, Program{.argv = {"nft", "delete", "table", "inet", "tovik_hold"}});
+}
 
 bool OcservPeer::startFakeGateway(const std::string& kind, int port) {
   const auto& folder = lab_.folder();

@@ -22,7 +22,6 @@ std::string OpenVPNPeer::unavailableReason() {
 
 OpenVPNPeer::OpenVPNPeer(const std::vector<std::string>& serverLines)
     : PeerNetwork("10.203.0.2/24", std::string(serverAddress) + "/24") {
-
   const auto& folder = lab_.folder();
   fs::path pki = folder / "pki";
   fs::create_directory(pki);
@@ -35,9 +34,8 @@ OpenVPNPeer::OpenVPNPeer(const std::vector<std::string>& serverLines)
   }
 
   std::string server = "dev tun\nproto udp\nlocal " + std::string(serverAddress) + "\nport " + std::to_string(port) +
-                       "\ntopology subnet\nserver 10.8.0.0 255.255.255.0\nca " + (pki / "ca.pem").string() +
-                       "\ncert " + (pki / "server.pem").string() + "\nkey " + (pki / "server.key").string() +
-                       "\ndh none\nverb 3\n";
+                       "\ntopology subnet\nserver 10.8.0.0 255.255.255.0\nca " + (pki / "ca.pem").string() + "\ncert " +
+                       (pki / "server.pem").string() + "\nkey " + (pki / "server.key").string() + "\ndh none\nverb 3\n";
   for (const auto& line : serverLines) server += line + "\n";
   lab_.writeFile(folder / "server.conf", server);
   lab_.writeFile(folder / "client.conf", "client\ndev tun\nproto udp\nremote " + std::string(serverAddress) + " " +
@@ -53,18 +51,16 @@ OpenVPNPeer::OpenVPNPeer(const std::vector<std::string>& serverLines)
                                                 .log = folder / "server.log"});
   bool listening = waitUntil([this] { return !serverProcess_.running() || server_->listens("udp", port); },
                              std::chrono::seconds(20));
-  if (!listening || !serverProcess_.running())
-    throw LabError("the openvpn server did not start:\n" + serverLog());
+  if (!listening || !serverProcess_.running()) throw LabError("the openvpn server did not start:\n" + serverLog());
 }
 
 void OpenVPNPeer::startClient(const std::vector<std::string>& options) {
   if (clientProcess_.running()) throw LabError("the client is already running");
   std::vector<std::string> argv = {"openvpn", "--config", (folder() / "client.conf").string()};
   argv.insert(argv.end(), options.begin(), options.end());
-  clientProcess_ = lab_.start(*client_, Program{.argv = argv,
-                                                .log = folder() / "client.log",
-                                                .privateRun = true,
-                                                .runFolder = folder() / "run"});
+  clientProcess_ = lab_.start(
+      *client_,
+      Program{.argv = argv, .log = folder() / "client.log", .privateRun = true, .runFolder = folder() / "run"});
 }
 
 }  // namespace tovik::lab

@@ -38,11 +38,12 @@ TestCA::Issued TestCA::issue(const std::string& name, const std::string& commonN
   fs::path request = folder_ / (name + ".csr");
   fs::path extensionFile = folder_ / (name + ".ext");
   lab_.writeFile(extensionFile, extensions);
-  lab_.mustRun(Program{.argv = joined(joined({"openssl", "req"}, newKey), {"-keyout", issued.key.string(), "-out",
-                                                                          request.string(), "-subj", "/CN=" + commonName})});
-  lab_.mustRun(Program{.argv = {"openssl", "x509", "-req", "-in", request.string(), "-CA", certificate_.string(), "-CAkey",
-                                key_.string(), "-CAcreateserial", "-days", "2", "-extfile", extensionFile.string(),
-                                "-out", issued.certificate.string()}});
+  lab_.mustRun(
+      Program{.argv = joined(joined({"openssl", "req"}, newKey), {"-keyout", issued.key.string(), "-out",
+                                                                  request.string(), "-subj", "/CN=" + commonName})});
+  lab_.mustRun(Program{.argv = {"openssl", "x509", "-req", "-in", request.string(), "-CA", certificate_.string(),
+                                "-CAkey", key_.string(), "-CAcreateserial", "-days", "2", "-extfile",
+                                extensionFile.string(), "-out", issued.certificate.string()}});
   return issued;
 }
 

@@ -227,8 +227,8 @@ std::vector<std::string> leftovers(const std::vector<std::string>& namespaces, c
 TEST_F(LabTest, KillingTheTestProcessMidLabLeavesNothingBehind) {
   TempDir scratch("tovik-lab-crash");
   const fs::path record = scratch.path() / "record";
-  Process child = start({.argv = {TOVIK_LAB_CRASH_CHILD, record.string()}, .output = Stream::inherit,
-                         .errors = Stream::inherit});
+  Process child =
+      start({.argv = {TOVIK_LAB_CRASH_CHILD, record.string()}, .output = Stream::inherit, .errors = Stream::inherit});
   auto ready = [&] {
     std::string text = readFile(record);
     return text.size() >= 6 && text.compare(text.size() - 6, 6, "ready\n") == 0;
