@@ -8,7 +8,9 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "core/system/SerialExecutor.hpp"
 #include "platform/mainthread/OffMainThread.hpp"
 #include "tests/support/ManualExecutor.hpp"
 
@@ -41,6 +43,27 @@ TEST(OffMainThread, ResumesOnTheMainThreadWithTheWorksValueOrError) {
   EXPECT_NE(workedOn, mainThread);
   EXPECT_EQ(resumedOn, mainThread);
   EXPECT_EQ(error, "disk full");
+}
+
+TEST(OffMainThread, WorksOnAWorkerRunInTheOrderTheyWereStarted) {
+  ManualExecutor main;
+  SerialExecutor worker;
+  std::vector<int> ran;  // touched by the worker only, read once it is idle
+  int flowsEnded = 0;
+  std::vector<std::unique_ptr<MainJob>> jobs;
+  for (int i = 0; i < 5; ++i) {
+    auto flow = [&, i]() -> MainTask<void> {
+      auto note = [&ran, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 - i));
+        ran.push_back(i);
+      };
+      co_await onWorker<void>(worker, main, note);
+    };
+    jobs.push_back(std::make_unique<MainJob>(flow(), [&](std::exception_ptr) { ++flowsEnded; }));
+    jobs.back()->start();
+  }
+  ASSERT_TRUE(main.runUntil([&] { return flowsEnded == 5; }));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 struct CountingExecutor : ManualExecutor {
