@@ -24,6 +24,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// Called often during a transfer, also while it waits: a non-zero answer ends it.
+int progress(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(abandoned)->load() ? 1 : 0;
+}
+
 struct HeaderListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -38,6 +43,7 @@ CurlTransport::~CurlTransport() {
 
 HTTPResponse CurlTransport::post(const HTTPRequest& request) {
   std::lock_guard lock(mutex_);
+  if (abandoned_) throw TransportError("the request was abandoned");
   if (!handle_) handle_ = curl_easy_init();
   CURL* curl = static_cast<CURL*>(handle_);
   if (!curl) throw TransportError("the HTTP library could not start");
@@ -74,6 +80,9 @@ HTTPResponse CurlTransport::post(const HTTPRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abandoned_);
 
   CURLcode result = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

@@ -5,6 +5,7 @@
 // names.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,11 @@ class CurlTransport : public HTTPTransport {
 
   // One request at a time; others wait their turn.
   HTTPResponse post(const HTTPRequest& request) override;
+  void abandon() override { abandoned_ = true; }
 
  private:
   const Settings settings_;
+  std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   void* handle_ = nullptr;  // CURL*, reused so that its connection is too
 };

@@ -35,6 +35,9 @@ class HTTPTransport {
   // Posts the body. Blocks; may be called from any thread. Throws
   // TransportError.
   virtual HTTPResponse post(const HTTPRequest& request) = 0;
+  // Ends the request in flight soon (it fails) and refuses later ones: for
+  // an owner that goes and must not wait out a slow server.
+  virtual void abandon() = 0;
 };
 
 }  // namespace tovik

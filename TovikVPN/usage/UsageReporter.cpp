@@ -5,41 +5,11 @@
 #include <curl/curl.h>
 
 #include <future>
-#include <mutex>
-#include <thread>
 
 #include "platform/mainthread/OffMainThread.hpp"
 
 namespace tovik {
-namespace {
-
-// Passes tasks on to the main thread until it is closed; then drops them.
-class ClosableExecutor : public MainExecutor {
- public:
-  explicit ClosableExecutor(MainExecutor& main) : main_(&main) {}
-  void post(Task task) override {
-    std::lock_guard lock(mutex_);
-    if (main_) main_->post(std::move(task));
-  }
-  void postAfter(Clock::duration delay, Task task) override {
-    std::lock_guard lock(mutex_);
-    if (main_) main_->postAfter(delay, std::move(task));
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    main_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  MainExecutor* main_;
-};
-
-}  // namespace
-
 struct UsageReporter::Background {
-  explicit Background(MainExecutor& target) : main(target) {}
-  ClosableExecutor main;  // first: outlives the workers' last tasks
   SerialExecutor usageLog;
   SerialExecutor network;
 };
@@ -68,15 +38,16 @@ UsageReporter::UsageReporter(URL url, std::string version, std::filesystem::path
       isEnabled_(environment_.defaults.boolean(sendUsageKey).value_or(true)),
       noticeSeen_(environment_.defaults.boolean(noticeSeenKey).value_or(false)),
       log_(std::make_shared<UsageLog>(std::move(usageFile), environment_.calendar, isEnabled_)),
-      background_(std::make_unique<Background>(environment_.main)) {
+      background_(std::make_unique<Background>()) {
   if (environment_.processID == 0) environment_.processID = static_cast<std::int32_t>(::getpid());
 }
 
 UsageReporter::~UsageReporter() {
   daily_.reset();
-  sending_.reset();
-  background_->main.close();
-  std::thread([background = std::move(background_)]() mutable { background.reset(); }).detach();
+  // A request in flight ends within a second; the usage log's calls are
+  // short.
+  environment_.transport->abandon();
+  background_.reset();
 }
 
 void UsageReporter::start() {
@@ -87,33 +58,16 @@ void UsageReporter::start() {
 
 MainTask<void> UsageReporter::daily() {
   auto markRunning = [log = log_, pid = environment_.processID] { log->markRunning(pid, UsageLog::processIsAlive); };
-  co_await onWorker<void>(background_->usageLog, background_->main, markRunning);
+  co_await onWorker<void>(background_->usageLog, environment_.main, markRunning);
   for (;;) {
     co_await sentIfDue();
     co_await sleepFor(environment_.main, interval);
   }
 }
 
-void UsageReporter::sendIfDue(std::function<void()> done) {
-  if (sending_) {
-    if (done) sending_->waiting.push_back(std::move(done));
-    return;
-  }
-  sending_ = std::make_unique<Sending>();
-  if (done) sending_->waiting.push_back(std::move(done));
-  sending_->job = std::make_unique<MainJob>(sendOnce(), [this](std::exception_ptr) {
-    // Cleared before anyone is told, so that a waiter may start the next
-    // send at once; the finished job goes with `finished`.
-    auto finished = std::move(sending_);
-    for (auto& waiter : finished->waiting) waiter();
-  });
-  sending_->job->start();
-}
+void UsageReporter::sendIfDue(std::function<void()> done) { sends_.run(std::move(done)); }
 
-MainTask<void> UsageReporter::sentIfDue() {
-  auto join = [this](Completion<void> done) { sendIfDue([done] { done(Outcome<void>()); }); };
-  co_await awaitCompletion<void>(join);
-}
+MainTask<void> UsageReporter::sentIfDue() { return sends_.joined(); }
 
 MainTask<void> UsageReporter::sendOnce() {
   if (!isEnabled_ || !noticeSeen_) co_return;
@@ -121,7 +75,7 @@ MainTask<void> UsageReporter::sendOnce() {
     return log->makeReport(version, os, "x86_64", now);
   };
   std::optional<UsageReport> report =
-      co_await onWorker<std::optional<UsageReport>>(background_->usageLog, background_->main, make);
+      co_await onWorker<std::optional<UsageReport>>(background_->usageLog, environment_.main, make);
   if (!report) co_return;
 
   HTTPRequest request;
@@ -140,7 +94,7 @@ MainTask<void> UsageReporter::sendOnce() {
   std::optional<HTTPResponse> response;
   std::string failure;
   try {
-    response = co_await onWorker<HTTPResponse>(background_->network, background_->main, post);
+    response = co_await onWorker<HTTPResponse>(background_->network, environment_.main, post);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -153,7 +107,7 @@ MainTask<void> UsageReporter::sendOnce() {
     co_return;
   }
   auto sent = [log = log_, report = std::move(*report), at = environment_.now()] { log->markSent(report, at); };
-  co_await onWorker<void>(background_->usageLog, background_->main, sent);
+  co_await onWorker<void>(background_->usageLog, environment_.main, sent);
 }
 
 void UsageReporter::markNoticeSeen() {

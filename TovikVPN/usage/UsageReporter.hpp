@@ -27,6 +27,7 @@
 #include "core/model/Enums.hpp"
 #include "core/model/URL.hpp"
 #include "core/system/SerialExecutor.hpp"
+#include "platform/mainthread/JoinedFlow.hpp"
 #include "platform/mainthread/MainExecutor.hpp"
 #include "platform/mainthread/MainTask.hpp"
 
@@ -109,15 +110,10 @@ class UsageReporter {
   bool started_ = false;
 
   std::unique_ptr<MainJob> daily_;
-  struct Sending {
-    std::unique_ptr<MainJob> job;
-    std::vector<std::function<void()>> waiting;
-  };
-  std::unique_ptr<Sending> sending_;
+  JoinedFlow sends_{[this] { return sendOnce(); }};
   // The usage log's calls (in the order they were made) and the requests,
-  // each on a worker. When the reporter goes they are left to finish on
-  // their own, not waited for (the quit must not wait for a slow disk or
-  // server), and what they finish reaches the main thread no more.
+  // each on a worker; when the reporter goes, a request in flight is
+  // abandoned.
   struct Background;
   std::unique_ptr<Background> background_;
 };

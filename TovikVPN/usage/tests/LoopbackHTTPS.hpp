@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +90,8 @@ class LoopbackHTTPS {
   };
 
   explicit LoopbackHTTPS(const TestCertificate& identity) : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    // An answer to a client that has gone must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     SSL_CTX_use_certificate(context_.get(), identity.x509());
     SSL_CTX_use_PrivateKey(context_.get(), identity.key());
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

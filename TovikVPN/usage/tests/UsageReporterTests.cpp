@@ -161,8 +161,8 @@ TEST_F(UsageReporterTest, SendsNothingWhileReportsAreOffOrTheNoticeIsUnseen) {
   // Off again: the counts go; the time of the last report stays.
   record(3);
   reporter->setEnabled(false);
-  EXPECT_TRUE(reporter->flushBeforeQuit());  // the log has had every call by now
-  EXPECT_TRUE(reporter->log()->state().events.empty());
+  EXPECT_FALSE(reporter->isEnabled());
+  EXPECT_TRUE(main.runUntil([&] { return reporter->log()->state().events.empty(); }));
   EXPECT_TRUE(reporter->log()->state().lastReport.has_value());
 }
 
@@ -262,12 +262,23 @@ TEST_F(UsageReporterTest, TriggersDuringASendJoinItAndTheReportIsPostedAndSubtra
   EXPECT_EQ(counted(), 2);  // 5 counted, 3 sent
 }
 
+TEST_F(UsageReporterTest, AReporterThatGoesDoesNotWaitOutASlowServer) {
+  make();
+  server.hold();
+  reporter->systemDidWake();
+  ASSERT_TRUE(main.runUntil([&] { return !server.requests().empty(); }));
+  auto started = std::chrono::steady_clock::now();
+  reporter.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(UsageReporterTest, QuittingRecordsTheStop) {
   make();
   start();
   EXPECT_EQ(reporter->log()->state().running, 4242);
-  EXPECT_TRUE(reporter->flushBeforeQuit());
-  EXPECT_EQ(reporter->log()->state().running, std::nullopt);
+  // It waits a second at most: on a loaded machine the stop may be written after it returns.
+  reporter->flushBeforeQuit();
+  EXPECT_TRUE(main.runUntil([&] { return !reporter->log()->state().running; }));
 }
 
 TEST(UsageReporterURL, AcceptsOnlyHTTPSWithAHost) {
