@@ -218,9 +218,12 @@ class Parser {
   }
 
   // Every item is added here, so that its line is known to the checks that
-  // look at the finished configuration.
-  void addItem(OpenVPNConfig::Item item, int n, std::vector<int> innerLines = {}) {
-    config_.items.push_back(std::move(item));
+  // look at the finished configuration. The alternative is built in its place
+  // in the list: moving a whole variant by value here has GCC 12's optimiser
+  // (-O3) warn that members of the alternatives not held may be read.
+  template <class Alternative>
+  void addItem(Alternative&& item, int n, std::vector<int> innerLines = {}) {
+    config_.items.emplace_back(std::in_place_type<std::decay_t<Alternative>>, std::forward<Alternative>(item));
     itemLines_.push_back(n);
     connectionLines_.push_back(std::move(innerLines));
   }
