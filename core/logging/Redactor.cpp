@@ -7,6 +7,8 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 struct Redactor::Rule::Compiled {
@@ -108,20 +110,7 @@ std::vector<Redactor::Rule> builtInRules() {
   return rules;
 }
 
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool isWordOrHyphen(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+bool isWordOrHyphen(char c) { return ascii::isAlnum(c) || c == '_' || c == '-'; }
 
 // Where the search for a rule may begin: 0 for a text outside ASCII, where
 // case folding ("ſ" matches "s" under "(?i)") defeats a byte search; none
@@ -164,7 +153,7 @@ const Redactor& Redactor::defaultRedactor() {
 std::string Redactor::redact(std::string_view text) const {
   if (rules_.empty() || text.empty()) return std::string(text);
   std::optional<std::string> lowered;
-  if (isASCII(text)) lowered = lowerASCII(text);
+  if (ascii::isASCII(text)) lowered = ascii::lowered(text);
   std::optional<icu::UnicodeString> current;  // made when the first rule runs
   bool changed = false;
   for (const auto& rule : rules_) {
@@ -197,7 +186,7 @@ std::string Redactor::redact(std::string_view text) const {
     if (lowered) {
       std::string now;
       current->toUTF8String(now);
-      lowered = isASCII(now) ? std::optional(lowerASCII(now)) : std::nullopt;
+      lowered = ascii::isASCII(now) ? std::optional(ascii::lowered(now)) : std::nullopt;
     }
   }
   if (!changed) return std::string(text);
