@@ -88,22 +88,40 @@ std::vector<Redactor::Rule> builtInRules() {
       "$1<redacted>$2",
       std::vector<std::string>{"pre_shared_key\"", "challenge_response\"", "\"key\"", "\"pkcs12\"", "\"tls-auth\"",
                                "\"tls-crypt"});
-  // Key armour: PEM private keys and OpenVPN's static and tls-crypt-v2 keys,
-  // up to the matching END line, or to the end of a cut-off text.
+  // Key armour (PEM private keys, OpenVPN's static and tls-crypt-v2 keys) and
+  // the inline key blocks of an OpenVPN configuration: a block opens only
+  // with its tag alone on its line, so that a message naming a tag ("<key>
+  // on line 3 is never closed") keeps its words. An opened block is masked
+  // up to its closing tag or, when it was cut off, to the end of the text.
+  // A block may also stand inside a quoted text with its line breaks escaped
+  // (a configuration or a log line as JSON): there the opening's line starts
+  // at the quote or after an escaped line break, and an unclosed block ends
+  // with the quoted text.
+  const std::string armour =
+      R"re(-----BEGIN ((?:[A-Z0-9]+ )*PRIVATE KEY|OpenVPN Static key V1|OpenVPN tls-crypt-v2 (?:client|server) key)-----)re";
+  rules.emplace_back("pem_private_key",
+                     R"re((?m)^([ \t]*)re" + armour + R"re()[ \t]*\r?\n[\s\S]*?(?:(-----END \2-----)|\z))re",
+                     "$1<redacted>$3", std::vector<std::string>{"-----begin "});
+  rules.emplace_back("pem_private_key_escaped",
+                     R"re((?<=\\[nr]|")()re" + armour + R"re()(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(-----END \2-----)|(?=["\r\n]|\z)))re",
+                     "$1<redacted>$3", std::vector<std::string>{"-----begin "});
+  const std::string keyTag = "<(key|pkcs12|tls-auth|tls-crypt|tls-crypt-v2|secret|auth-user-pass)>";
+  const std::vector<std::string> keyTags{"<key>",       "<pkcs12>", "<tls-auth>",
+                                         "<tls-crypt", "<secret>", "<auth-user-pass>"};
+  rules.emplace_back("openvpn_inline_key_block",
+                     R"re((?im)^([ \t]*)re" + keyTag + R"re()[ \t]*\r?\n[\s\S]*?(?:(</\2>)|\z))re",
+                     "$1<redacted>$3", keyTags);
+  rules.emplace_back("openvpn_inline_key_block_escaped",
+                     R"re((?i)(?<=\\[nr]|")()re" + keyTag + R"re()(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(</\2>)|(?=["\r\n]|\z)))re",
+                     "$1<redacted>$3", keyTags);
+  // The management command that answers a password, password "Auth" "secret"
+  // (the types openvpn asks with): the type stays. Ordinary text with the
+  // word password and a quoted name ("Enter password for \"alice\"") is not
+  // such a command.
   rules.emplace_back(
-      "pem_private_key",
-      R"re((-----BEGIN ((?:[A-Z0-9]+ )*PRIVATE KEY|OpenVPN Static key V1|OpenVPN tls-crypt-v2 (?:client|server) key)-----)[\s\S]*?(?:(-----END \2-----)|\z))re",
-      "$1<redacted>$3", std::vector<std::string>{"-----begin "});
-  // Inline key blocks of an OpenVPN configuration.
-  rules.emplace_back(
-      "openvpn_inline_key_block",
-      R"re((?i)(<(key|pkcs12|tls-auth|tls-crypt|tls-crypt-v2|secret|auth-user-pass)>)[\s\S]*?(?:(</\2>)|\z))re",
-      "$1<redacted>$3",
-      std::vector<std::string>{"<key>", "<pkcs12>", "<tls-auth>", "<tls-crypt", "<secret>", "<auth-user-pass>"});
-  // The management command password "Auth" "secret": the type stays.
-  rules.emplace_back("openvpn_management_password",
-                     R"re((?i)\b(password[ \t]+(?:"(?:[^"\\\r\n]|\\.)*"|[^\s"]+)[ \t]+)"(?:[^"\\\r\n]|\\.)*("?))re",
-                     "$1\"<redacted>$2", std::vector<std::string>{"password ", "password\t"});
+      "openvpn_management_password",
+      R"re((?i)\b(password[ \t]+(?:"(?:Auth|Private Key|HTTP Proxy|SOCKS Proxy)"|Auth)[ \t]+)"(?:[^"\\\r\n]|\\.)*("?))re",
+      "$1\"<redacted>$2", std::vector<std::string>{"password ", "password\t"});
   // The static-challenge password line, "SCRV1:" + base64 + ":" + base64.
   rules.emplace_back("scrv1_password", R"re((SCRV1:)[^\s"']*)re", "$1<redacted>",
                      std::vector<std::string>{"scrv1:"});
