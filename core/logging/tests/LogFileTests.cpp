@@ -167,6 +167,33 @@ struct ModeCase {
   std::optional<std::string> group;
 };
 
+// The lines that explain a crash are the last ones written before it: each
+// is in the file when append returns, with nothing left to flush.
+TEST_F(LogFileTest, ALineIsInTheFileWhenAppendReturnsEvenIfTheProcessDiesNext) {
+  LogFile log(url, 5'000'000, 3, 0600, std::nullopt);
+  for (int i = 0; i < 20; ++i) {
+    log.append(event("line " + std::to_string(i)));
+    ASSERT_EQ(lines(url).size(), static_cast<std::size_t>(i + 1));
+  }
+  for (int signal : {SIGKILL, SIGSEGV, SIGABRT}) {
+    const fs::path file = dir.path() / ("dying-" + std::to_string(signal) + ".log");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(signal, SIG_DFL);
+      LogFile dying(file, 5'000'000, 3, 0600, std::nullopt);
+      dying.append(event("last words"));
+      ::raise(signal);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << signal;
+    ASSERT_EQ(lines(file).size(), 1u) << signal;
+    EXPECT_NE(lines(file)[0].find("last words"), std::string::npos);
+  }
+}
+
 TEST_F(LogFileTest, NewFilesGetTheirModeAndGroupWhateverTheUmask) {
   const std::optional<gid_t> adm = []() -> std::optional<gid_t> {
     if (auto* g = ::getgrnam("adm")) return g->gr_gid;
