@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/system/UserDatabase.hpp"
+#include "core/text/UTF8.hpp"
 
 namespace tovik {
 
@@ -88,12 +89,16 @@ LogFile::LogFile(fs::path url, std::int64_t maxBytes, int keep, mode_t permissio
 LogFile::~LogFile() { closeHandle(); }
 
 void LogFile::append(LogEvent event) {
+  // Text that is not UTF-8 (an engine's Latin-1, say) cannot be written as
+  // JSON: each ill-formed part is shown as U+FFFD instead of losing the line.
+  if (!utf8::isValid(event.message)) event.message = utf8::decodeReplacing(event.message);
+  if (event.code && !utf8::isValid(*event.code)) event.code = utf8::decodeReplacing(*event.code);
   // Masking and encoding need no turn: callers do them side by side.
   std::string line;
   try {
     line = TovikJSON::encode(event.redacted(redactor_));
   } catch (const JSONError&) {
-    return;  // cannot be encoded: dropped
+    return;  // cannot be encoded at all: dropped
   }
   line.push_back('\n');
   // The line is in the file when append returns, so a crash right after it

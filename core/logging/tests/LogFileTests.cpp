@@ -154,11 +154,21 @@ TEST_F(LogFileTest, EveryLineIsMaskedEvenIfTheCallerForgot) {
   EXPECT_NE(text.find("password=<redacted>"), std::string::npos);
 }
 
-TEST_F(LogFileTest, EventThatCannotBeEncodedIsDroppedAlone) {
+// An engine's standard error is often Latin-1: such a line is kept, each
+// byte that is not UTF-8 shown as U+FFFD, rather than dropped.
+TEST_F(LogFileTest, EventThatIsNotUTF8IsWrittenRepaired) {
   LogFile log(url, 5'000'000, 3, 0600, std::nullopt);
-  log.append(event("bad \xff"));
+  auto latin1 = event("Verbindung zu Gr\xfc\xdf" "e fehlgeschlagen");
+  latin1.code = "bad_\xff";
+  log.append(latin1);
+  log.append(event("password=\xe9t\xe9 next"));
   log.append(event("good"));
-  EXPECT_EQ(messages(log.recent(10)), std::vector<std::string>{"good"});
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto got = log.recent(10);
+  EXPECT_EQ(messages(got), (std::vector<std::string>{"Verbindung zu Gr" + fffd + fffd + "e fehlgeschlagen",
+                                                     "password=<redacted> next", "good"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].code, "bad_" + fffd);
 }
 
 struct ModeCase {
