@@ -9,12 +9,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 #include <fstream>
 
 #include "core/logging/LogFile.hpp"
+#include "tests/support/BenchmarkMedians.hpp"
 
 namespace tovik {
 namespace {
@@ -102,38 +101,16 @@ void BM_RecentOverFourFullFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_RecentOverFourFullFiles)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints as usual and keeps the median real time of each run of the two
-// append benchmarks, for their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace tovik
 
 int main(int argc, char** argv) {
-  // Interleave the repetitions, so that a change in the shared machine's
-  // load falls on our path and the direct one alike.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  tovik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  tovik::bench::MedianReporter reporter;
+  if (!tovik::bench::runInterleaved(argc, argv, reporter)) return 1;
   for (const char* secret : {"secret:0", "secret:1"}) {
-    auto ours = reporter.times.find(std::string("BM_MaskAndAppend/") + secret);
-    auto direct = reporter.times.find(std::string("BM_DirectMaskAndWrite/") + secret);
-    if (ours == reporter.times.end() || direct == reporter.times.end() || direct->second <= 0) continue;
+    auto ours = reporter.real.find(std::string("BM_MaskAndAppend/") + secret);
+    auto direct = reporter.real.find(std::string("BM_DirectMaskAndWrite/") + secret);
+    if (ours == reporter.real.end() || direct == reporter.real.end() || direct->second <= 0) continue;
     std::printf("append (%s): %.2f us a line (aim: at most 20 us); append / direct write: %.2f\n", secret,
                 ours->second / 1000.0, ours->second / direct->second);
   }
