@@ -26,13 +26,13 @@ void to_json(Json& j, const TunnelStartRequest& request) {
   js::put(j, "log_level", request.logLevel);
 }
 
-void from_json(const Json& j, TunnelStartRequest& request) {
-  request.sessionID = js::required<UUID>(j, "session_id");
-  request.profileID = js::optional<UUID>(j, "profile_id");
-  request.credentials = js::required<TunnelCredentials>(j, "credentials");
-  request.mtu = js::optional<std::int64_t>(j, "mtu");
-  request.disableUDP = js::required<bool>(j, "disable_udp");
-  request.logLevel = js::required<LogLevel>(j, "log_level");
+TunnelStartRequest fromJSON(const Json& j, std::type_identity<TunnelStartRequest>) {
+  return TunnelStartRequest{js::required<UUID>(j, "session_id"),
+                            js::optional<UUID>(j, "profile_id"),
+                            js::required<TunnelCredentials>(j, "credentials"),
+                            js::optional<std::int64_t>(j, "mtu"),
+                            js::required<bool>(j, "disable_udp"),
+                            js::required<LogLevel>(j, "log_level")};
 }
 
 namespace {

@@ -5,6 +5,9 @@
 // Records give their JSON form as ADL functions next to the type:
 //   void to_json(Json& j, const Record& r);    // with js::put
 //   void from_json(const Json& j, Record& r);  // with js::required / js::optional
+// A type that has no empty value (no default constructor: a URL, a pin and
+// the records that hold one) is read whole instead:
+//   Record fromJSON(const Json& j, std::type_identity<Record>);
 // Every read failure is a JSONError; nothing of nlohmann's own exceptions
 // leaves the helpers.
 #pragma once
@@ -74,6 +77,14 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+// A type read whole by a fromJSON next to it (see the top of this file).
+// Asked of the function rather than of default construction, whose answer a
+// compiler may give too early for a nested record.
+template <class T>
+concept ReadWhole = requires(const Json& j) {
+  { fromJSON(j, std::type_identity<T>{}) } -> std::same_as<T>;
+};
 
 inline void expectObject(const Json& j) {
   if (!j.is_object())
@@ -154,6 +165,14 @@ T decode(const Json& j) {
       }
     }
     return out;
+  } else if constexpr (ReadWhole<T>) {
+    try {
+      return fromJSON(j, std::type_identity<T>{});  // found by ADL next to T
+    } catch (const JSONError&) {
+      throw;
+    } catch (const nlohmann::json::exception& e) {
+      throw JSONError(JSONError::Kind::typeMismatch, e.what());
+    }
   } else {
     T out{};
     try {

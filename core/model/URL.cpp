@@ -46,10 +46,10 @@ std::string URL::scheme() const {
 
 void to_json(Json& j, const URL& url) { j = url.absoluteString(); }
 
-void from_json(const Json& j, URL& url) {
+URL fromJSON(const Json& j, std::type_identity<URL>) {
   auto parsed = URL::fromString(js::decode<std::string>(j));
   if (!parsed) throw JSONError(JSONError::Kind::dataCorrupted, "Invalid URL string.");
-  url = *parsed;
+  return *parsed;
 }
 
 }  // namespace tovik
