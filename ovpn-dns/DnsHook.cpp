@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "core/text/ASCII.hpp"
-#include "core/text/Split.hpp"
+#include "core/text/DomainName.hpp"
 
 namespace tovik {
 namespace {
@@ -34,8 +34,6 @@ std::string numbered(const char* pattern, int a, int b = 0) {
   std::snprintf(name, sizeof name, pattern, a, b);
   return name;
 }
-
-bool isLabelCharacter(char c) { return ascii::isAlnum(c) || c == '_' || c == '-'; }
 
 // openvpn 2.6 hands a script pushed "dhcp-option" settings only as foreign_option_N entries, and when the server
 // also pushed "dns" options it replaces the pushed DNS/DNS6 and DOMAIN-SEARCH entries with copies of those.
@@ -240,15 +238,9 @@ std::optional<std::string_view> hook_variable(const HookEnvironment& environment
 }
 
 bool tovik_dns_domain(std::string_view text, std::string& normalised) {
-  if (text.ends_with('.')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 253) return false;
-  bool valid = true;
-  text::forEachPiece(text, '.', [&](std::string_view label) {
-    return valid = !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
-                   ascii::all(label, isLabelCharacter);
-  });
-  if (!valid) return false;
-  normalised.assign(text);
+  auto name = text::domainName(text);
+  if (!name) return false;
+  normalised.assign(*name);
   return true;
 }
 

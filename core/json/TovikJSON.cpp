@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 namespace {
@@ -34,7 +36,7 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
   if (at + count > text.size()) return false;
   int v = 0;
   for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+    if (!ascii::isDigit(text[i])) return false;
     v = v * 10 + (text[i] - '0');
   }
   out = v;

@@ -9,6 +9,7 @@
 
 #include "core/openvpn/OpenVPNTokenizer.hpp"
 #include "core/text/ASCII.hpp"
+#include "core/text/DomainName.hpp"
 #include "core/text/Split.hpp"
 #include "core/text/UTF8.hpp"
 #include "core/text/WholeMatch.hpp"
@@ -47,17 +48,7 @@ bool acceptsNumber(std::string_view word, std::int64_t low, std::int64_t high) {
   return value >= low && value <= high;
 }
 
-bool acceptsDomain(std::string_view word) {
-  if (!word.empty() && word.back() == '.') word.remove_suffix(1);
-  if (word.empty() || word.size() > 253) return false;
-  for (auto label : split(word, '.')) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(),
-                     [](char c) { return ascii::isAlnum(c) || c == '-' || c == '_'; }))
-      return false;
-  }
-  return true;
-}
+bool acceptsDomain(std::string_view word) { return text::domainName(word).has_value(); }
 
 bool acceptsText(std::string_view word) {
   if (word.empty() || word.size() > 200) return false;
