@@ -8,20 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "TovikEngines/async/ForeignCompletion.hpp"
 #include "core/model/ConnectionError.hpp"
 
 namespace tovik {
@@ -73,56 +68,18 @@ Addresses lookUp(const std::string& host, const std::string& service, int flags)
 
 // getaddrinfo cannot be interrupted, so a name is resolved on a thread of its
 // own that the probe stops waiting for when it is cancelled or runs out of
-// time; that thread then finds nobody waiting and only ends. While a lookup
-// is waited for, the executor's context counts it as outstanding work.
-template <class Handler>
-class Lookup : public std::enable_shared_from_this<Lookup<Handler>> {
- public:
-  explicit Lookup(Handler handler)
-      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(*handler_))) {}
-
-  void start(std::string host, std::string service) {
-    auto slot = asio::get_associated_cancellation_slot(*handler_);
-    if (slot.is_connected())
-      slot.assign([self = this->shared_from_this()](asio::cancellation_type) { self->finish(std::nullopt); });
-    std::thread([self = this->shared_from_this(), host = std::move(host), service = std::move(service)] {
-      self->finish(lookUp(host, service, 0));
-    }).detach();
-  }
-
- private:
-  // The first call completes the waiting operation; later ones do nothing.
-  void finish(std::optional<Addresses> addresses) {
-    std::optional<Handler> handler;
-    std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work;
-    {
-      std::lock_guard lock(mutex_);
-      if (!handler_) return;
-      handler.emplace(std::move(*handler_));
-      handler_.reset();
-      work.emplace(std::move(*work_));
-      work_.reset();
-    }
-    auto executor = work->get_executor();
-    asio::post(executor, [handler = std::move(*handler), work = std::move(*work),
-                          addresses = std::move(addresses)]() mutable {
-      asio::get_associated_cancellation_slot(handler).clear();
-      std::error_code ec = addresses ? std::error_code() : asio::error::operation_aborted;
-      std::move(handler)(ec, addresses.value_or(Addresses{}));
-    });
-  }
-
-  std::mutex mutex_;
-  std::optional<Handler> handler_;
-  std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work_;
-};
-
+// time; that thread then finds nobody waiting and only ends.
 template <class Token>
 auto asyncLookUp(std::string host, std::string service, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, Addresses)>(
       [](auto handler, std::string host, std::string service) {
-        using H = std::decay_t<decltype(handler)>;
-        std::make_shared<Lookup<H>>(std::move(handler))->start(std::move(host), std::move(service));
+        using Completion = ForeignCompletion<std::decay_t<decltype(handler)>, std::error_code, Addresses>;
+        auto completion = Completion::start(std::move(handler), [] {
+          return std::tuple<std::error_code, Addresses>(asio::error::operation_aborted, Addresses{});
+        });
+        std::thread([completion, host = std::move(host), service = std::move(service)] {
+          completion->complete(std::error_code(), lookUp(host, service, 0));
+        }).detach();
       },
       token, std::move(host), std::move(service));
 }
