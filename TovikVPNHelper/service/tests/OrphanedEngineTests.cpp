@@ -141,7 +141,9 @@ TEST_F(OrphanedEngineTest, EndsOnlyTheRecordedExecutableAndSaysHow) {
       child.emplace(c.argv);
       bridge = StateFile::Bridge::started(child->pid(), c.argv[0], c.engine);
     } else {
-      bridge = StateFile::Bridge::started(0, "/sbin/init", c.engine);
+      // A record that could match no process, so that a missing check of
+      // the number never signals init.
+      bridge = StateFile::Bridge::started(0, sleepCopy, c.engine);
     }
     std::vector<pid_t> followers;
     if (child && c.argv[0] == shellCopy.string()) followers = followersOf(child->pid());

@@ -52,7 +52,6 @@ class Child {
   }
   ~Child() {
     if (reaped_) return;
-    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap();
   }
@@ -75,8 +74,10 @@ class Child {
     }
     return true;
   }
-  // Its wait status once it has ended.
+  // Its wait status once it has ended. Whatever it left running in its
+  // group goes first: until it is reaped, no other group can have its number.
   int reap() {
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

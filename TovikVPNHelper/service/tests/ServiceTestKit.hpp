@@ -278,6 +278,7 @@ class ServiceFixture : public ::testing::Test {
   TunnelService::Environment environment;
   FakeProcess::Script nextScript;
   std::optional<std::string> stagingError;
+  std::optional<std::string> factoryError;  // the next factory call throws it
 
   int stagings = 0;
   std::vector<std::shared_ptr<FakeProcess>> processes;
@@ -289,6 +290,7 @@ class ServiceFixture : public ::testing::Test {
 
  private:
   std::shared_ptr<TunnelProcess> made(SupervisorOutputHandler output) {
+    if (auto error = std::exchange(factoryError, std::nullopt)) throw std::runtime_error(*error);
     auto process = std::make_shared<FakeProcess>(nextScript, std::move(output));
     nextScript = FakeProcess::Script{};
     processes.push_back(process);

@@ -176,6 +176,8 @@ TEST_F(TunnelServiceTest, ARefusedStartLeavesNoStateFileAndNoTunnel) {
        {"engine_unavailable", "tovik-oc-bridge is not signed as expected"}, 0},
       {"snapshot fails", [this] { network->snapshotError = "resolved does not answer"; }, openConnectRequest(),
        {"network_unavailable", "cannot read the network settings to restore later: resolved does not answer"}, 0},
+      {"the supervisor cannot be built", [this] { factoryError = "no remote to connect to"; }, openVPNRequest(),
+       {"engine_unavailable", "cannot start the engine: no remote to connect to"}, 0},
       {"spawn fails", [this] { nextScript.startError = "posix_spawn: No such file or directory"; },
        openConnectRequest(), {"engine_unavailable", "cannot start the engine: posix_spawn: No such file or directory"},
        1},
