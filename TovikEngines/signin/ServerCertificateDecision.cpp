@@ -25,11 +25,10 @@ AuthChallenge serverTrustQuestion(const ServerCertChallenge& challenge, const Se
     return sameHost(server.host, challenge.host) && server.port == challenge.port;
   });
 
-  AuthChallenge::ServerTrust trust;
-  trust.host = challenge.host;
-  trust.port = challenge.port;
-  trust.fingerprint = challenge.fingerprint;
-  trust.reason = verdict.reason.value_or(challenge.reason);
+  AuthChallenge::ServerTrust trust{.host = challenge.host,
+                                   .port = challenge.port,
+                                   .fingerprint = challenge.fingerprint,
+                                   .reason = verdict.reason.value_or(challenge.reason)};
   trust.subject = verdict.subject;
   trust.issuer = verdict.issuer;
   trust.root = verdict.root;
