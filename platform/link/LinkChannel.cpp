@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include <poll.h>
+
 namespace tovik {
 
 namespace {
@@ -66,6 +68,12 @@ void LinkChannel::resumeReading() {
     self->readingPaused_ = false;
     self->readWake_.cancel();
   });
+}
+
+bool LinkChannel::peerHasClosed() {
+  if (!open_) return true;
+  pollfd peer{socket_.native_handle(), POLLRDHUP, 0};
+  return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void LinkChannel::sendHere(std::string frame) {

@@ -46,6 +46,9 @@ class LinkChannel : public std::enable_shared_from_this<LinkChannel> {
   void resumeReading();
 
   bool isOpen() const noexcept { return open_.load(); }
+  // Whether the channel is closed or the peer has closed its end, also when
+  // the read loop has not yet seen that end. On the channel's executor.
+  bool peerHasClosed();
   asio::any_io_executor executor() { return socket_.get_executor(); }
   int nativeHandle() { return socket_.native_handle(); }
 
