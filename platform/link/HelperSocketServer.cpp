@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -11,9 +12,34 @@
 
 namespace tovik {
 
+namespace {
+
+void logLine(const HelperSocketLogger& logger, LogLevel level, const std::string& line) {
+  if (logger)
+    logger(level, line);
+  else
+    std::cerr << "helper socket: " << line << "\n";
+}
+
+// Runs one service callback; false when it threw, which is logged.
+template <class Callback>
+bool guarded(const HelperSocketLogger& logger, const char* name, Callback&& callback) {
+  try {
+    callback();
+    return true;
+  } catch (const std::exception& error) {
+    logLine(logger, LogLevel::error, std::string(name) + " failed: " + error.what());
+  } catch (...) {
+    logLine(logger, LogLevel::error, std::string(name) + " failed");
+  }
+  return false;
+}
+
+}  // namespace
+
 HelperSocketConnection::HelperSocketConnection(std::shared_ptr<LinkChannel> channel, PeerCredentials peer,
-                                               std::size_t maxInFlight)
-    : channel_(std::move(channel)), peer_(peer), maxInFlight_(maxInFlight) {}
+                                               std::size_t maxInFlight, HelperSocketLogger logger)
+    : channel_(std::move(channel)), peer_(peer), maxInFlight_(maxInFlight), logger_(std::move(logger)) {}
 
 void HelperSocketConnection::pushEvent(std::string payload) {
   std::string frame;
@@ -32,9 +58,11 @@ void HelperSocketConnection::start(std::shared_ptr<HelperSocketService> service,
   auto self = shared_from_this();
   channel_->start({
       [self](LinkFrame frame) { return self->receive(std::move(frame)); },
+      // Runs wherever the channel closes (its read loop, a write's
+      // completion, a close from another thread), so nothing may escape.
       [self, onClosed = std::move(onClosed)](const std::string& reason) {
         onClosed();
-        self->service_->connectionClosed(self, reason);
+        guarded(self->logger_, "connectionClosed", [&] { self->service_->connectionClosed(self, reason); });
       },
   });
 }
@@ -107,6 +135,8 @@ struct HelperSocketServer::Listener {
     return peer.uid == 0 || userBelongsToGroup(peer.uid, options.clientGroup);
   }
 
+  void log(LogLevel level, const std::string& line) const { logLine(options.logger, level, line); }
+
   asio::any_io_executor executor;
   Options options;
   std::shared_ptr<HelperSocketService> service;
@@ -159,35 +189,53 @@ asio::awaitable<void> HelperSocketServer::acceptLoop(std::shared_ptr<Listener> l
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    PeerCredentials peer;
+    // Whatever one peer brings about, the loop goes on for the next.
     try {
-      peer = PeerCredentials::of(socket.native_handle());
-    } catch (const std::system_error&) {
-      continue;  // no credentials, no entry
+      admit(listener, std::move(socket));
+    } catch (const std::exception& error) {
+      listener->log(LogLevel::error, std::string("a connection could not be set up: ") + error.what());
+    } catch (...) {
+      listener->log(LogLevel::error, "a connection could not be set up");
     }
-    if (!listener->admits(peer)) {
-      listener->service->peerRefused(peer);
-      socket.close(ec);
-      continue;
-    }
-    auto channel = std::make_shared<LinkChannel>(std::move(socket), listener->options.limits);
-    auto connection = std::make_shared<HelperSocketConnection>(channel, peer, listener->options.maxRequestsInFlight);
-    {
-      std::lock_guard lock(listener->mutex);
-      if (listener->stopped) co_return;
-      listener->connections.insert(connection);
-    }
-    std::weak_ptr<Listener> weakListener = listener;
-    std::weak_ptr<HelperSocketConnection> weak = connection;
-    listener->service->connectionOpened(connection);
-    connection->start(listener->service, [weakListener, weak] {
-      auto l = weakListener.lock();
-      auto c = weak.lock();
-      if (!l || !c) return;
-      std::lock_guard lock(l->mutex);
-      l->connections.erase(c);
-    });
   }
+}
+
+void HelperSocketServer::admit(const std::shared_ptr<Listener>& listener, asio::local::stream_protocol::socket socket) {
+  PeerCredentials peer;
+  try {
+    peer = PeerCredentials::of(socket.native_handle());
+  } catch (const std::system_error&) {
+    return;  // no credentials, no entry
+  }
+  if (!listener->admits(peer)) {
+    guarded(listener->options.logger, "peerRefused", [&] { listener->service->peerRefused(peer); });
+    return;
+  }
+  auto channel = std::make_shared<LinkChannel>(std::move(socket), listener->options.limits);
+  auto connection = std::make_shared<HelperSocketConnection>(channel, peer, listener->options.maxRequestsInFlight,
+                                                             listener->options.logger);
+  {
+    std::lock_guard lock(listener->mutex);
+    if (listener->stopped) return;
+    listener->connections.insert(connection);
+  }
+  std::weak_ptr<Listener> weakListener = listener;
+  std::weak_ptr<HelperSocketConnection> weak = connection;
+  auto forget = [weakListener, weak] {
+    auto l = weakListener.lock();
+    auto c = weak.lock();
+    if (!l || !c) return;
+    std::lock_guard lock(l->mutex);
+    l->connections.erase(c);
+  };
+  if (!guarded(listener->options.logger, "connectionOpened",
+               [&] { listener->service->connectionOpened(connection); })) {
+    // Never served, so the service hears of no close either.
+    forget();
+    connection->close("the helper could not set up the connection");
+    return;
+  }
+  connection->start(listener->service, forget);
 }
 
 }  // namespace tovik

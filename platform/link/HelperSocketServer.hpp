@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include "core/model/Enums.hpp"
 #include "platform/link/LinkChannel.hpp"
 #include "platform/link/PeerCredentials.hpp"
 
@@ -19,10 +20,13 @@ namespace tovik {
 
 class HelperSocketConnection;
 
-// What the helper does with the connections it accepts.
+// What the helper does with the connections it accepts. An exception thrown
+// by any of these is the service's fault, not the other clients': the
+// server logs it and goes on serving everyone else.
 class HelperSocketService {
  public:
   virtual ~HelperSocketService() = default;
+  // An exception here closes that connection before it is served.
   virtual void connectionOpened(const std::shared_ptr<HelperSocketConnection>&) {}
   // The reply payload for one request (empty for empty data). Runs on the
   // connection's strand; several requests of one connection may be in flight.
@@ -34,9 +38,12 @@ class HelperSocketService {
   virtual void peerRefused(const PeerCredentials&) {}
 };
 
+using HelperSocketLogger = std::function<void(LogLevel, const std::string&)>;
+
 class HelperSocketConnection : public std::enable_shared_from_this<HelperSocketConnection> {
  public:
-  HelperSocketConnection(std::shared_ptr<LinkChannel> channel, PeerCredentials peer, std::size_t maxInFlight);
+  HelperSocketConnection(std::shared_ptr<LinkChannel> channel, PeerCredentials peer, std::size_t maxInFlight,
+                         HelperSocketLogger logger = {});
 
   const PeerCredentials& peer() const noexcept { return peer_; }
   bool isOpen() const noexcept { return channel_->isOpen(); }
@@ -57,6 +64,7 @@ class HelperSocketConnection : public std::enable_shared_from_this<HelperSocketC
   std::size_t maxInFlight_;
   std::size_t inFlight_ = 0;
   std::shared_ptr<HelperSocketService> service_;
+  HelperSocketLogger logger_;
 };
 
 class HelperSocketServer {
@@ -69,6 +77,8 @@ class HelperSocketServer {
     std::string clientGroup = "tovikvpn";
     LinkChannel::Limits limits{};
     std::size_t maxRequestsInFlight = 32;
+    // Where the server reports what it refused or survived; none: stderr.
+    HelperSocketLogger logger;
   };
 
   // Binds and listens at once; throws std::system_error.
@@ -85,6 +95,7 @@ class HelperSocketServer {
  private:
   struct Listener;
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  static void admit(const std::shared_ptr<Listener>& listener, asio::local::stream_protocol::socket socket);
 
   std::shared_ptr<Listener> listener_;
 };

@@ -157,6 +157,12 @@ asio::awaitable<void> LinkChannel::readLoop() {
     closeHere(e.what());
   } catch (const asio::system_error& e) {
     closeHere(e.code() == asio::error::eof ? "the peer closed the connection" : e.code().message());
+  } catch (const std::exception& e) {
+    // A frame handler that throws ends this channel, never the loop's
+    // thread or other channels, and never leaves the channel unread.
+    closeHere(std::string("the frame handler failed: ") + e.what());
+  } catch (...) {
+    closeHere("the frame handler failed");
   }
 }
 

@@ -73,13 +73,22 @@ class EchoService : public HelperSocketService {
     }
     co_return payload;
   }
+  void connectionOpened(const std::shared_ptr<HelperSocketConnection>&) override {
+    if (throwOnOpen.exchange(false)) throw std::runtime_error("connectionOpened failed");
+  }
   void connectionClosed(const std::shared_ptr<HelperSocketConnection>& connection, const std::string&) override {
-    std::lock_guard lock(mutex);
-    std::erase(subscribers, connection);
+    {
+      std::lock_guard lock(mutex);
+      std::erase(subscribers, connection);
+    }
+    if (throwOnClose.exchange(false)) throw std::runtime_error("connectionClosed failed");
   }
   void peerRefused(const PeerCredentials& peer) override {
-    std::lock_guard lock(mutex);
-    refused.push_back(peer);
+    {
+      std::lock_guard lock(mutex);
+      refused.push_back(peer);
+    }
+    if (throwOnRefuse.exchange(false)) throw std::runtime_error("peerRefused failed");
   }
   void broadcast(const std::string& payload) {
     std::vector<std::shared_ptr<HelperSocketConnection>> targets;
@@ -100,6 +109,8 @@ class EchoService : public HelperSocketService {
   PeerCredentials lastPeer;
   std::atomic<int> held{0}, mostHeld{0};
   std::atomic<bool> released{false};
+  // Each makes the next call of its callback throw.
+  std::atomic<bool> throwOnOpen{false}, throwOnClose{false}, throwOnRefuse{false};
 };
 
 struct ClientSide {
@@ -107,6 +118,7 @@ struct ClientSide {
   std::mutex mutex;
   std::vector<std::string> events;
   std::atomic<bool> closed{false};
+  std::atomic<bool> throwOnEvent{false};  // the event handler throws
 
   std::size_t eventCount() {
     std::lock_guard lock(mutex);
@@ -145,6 +157,10 @@ class HelperSocketTest : public ::testing::Test {
     options.socketPath = socketPath_;
     options.clientGroup = std::move(group);
     options.limits = limits;
+    options.logger = [this](LogLevel, const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    };
     server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service ? service : service_);
     server_->start();
   }
@@ -161,6 +177,7 @@ class HelperSocketTest : public ::testing::Test {
         [weak = std::weak_ptr(side)](std::string payload) {
           auto side = weak.lock();
           if (!side) return;
+          if (side->throwOnEvent) throw std::runtime_error("the event handler failed");
           std::lock_guard lock(side->mutex);
           side->events.push_back(std::move(payload));
         },
@@ -207,6 +224,13 @@ class HelperSocketTest : public ::testing::Test {
   std::shared_ptr<EchoService> service_ = std::make_shared<EchoService>();
   std::unique_ptr<HelperSocketServer> server_;
   std::vector<std::shared_ptr<ClientSide>> clients_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;  // what the server logged
+
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
 };
 
 // True when the peer closed the socket (end of file or reset) within the limit.
@@ -359,6 +383,82 @@ TEST_F(HelperSocketTest, ClientRefusesAFolderThatOthersMayWrite) {
       EXPECT_EQ(e.kind(), HelperSocketError::Kind::untrustedFolder);
     }
   }
+}
+
+// A service callback that throws costs at most the connection it ran for:
+// the accept loop, the io threads and every other client go on.
+TEST_F(HelperSocketTest, AServiceCallbackThatThrowsLosesOnlyItsOwnConnection) {
+  struct Case {
+    const char* name;
+    std::function<void()> provoke;  // makes one callback throw
+  } cases[] = {
+      {"connectionOpened",
+       [&] {
+         service_->throwOnOpen = true;
+         int fd = rawConnect();
+         EXPECT_TRUE(closedByPeer(fd)) << "a connection the service could not open is closed";
+         close(fd);
+       }},
+      {"connectionClosed, on a close from another thread",
+       [&] {
+         auto& doomed = connect();
+         call(doomed, "subscribe");
+         service_->throwOnClose = true;
+         std::shared_ptr<HelperSocketConnection> connection;
+         {
+           std::lock_guard lock(service_->mutex);
+           connection = service_->subscribers.back();
+         }
+         connection->close("closed from outside");
+         EXPECT_TRUE(waitUntil([&] { return doomed.closed.load(); }));
+       }},
+      {"connectionClosed, when the client hangs up",
+       [&] {
+         std::size_t open = server_->connectionCount();
+         int fd = rawConnect();
+         ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == open + 1; }));
+         service_->throwOnClose = true;
+         close(fd);
+       }},
+      {"peerRefused",
+       [&] {
+         service_->throwOnRefuse = true;
+         sockaddr_un addr = address();
+         std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
+         pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) requestAsNobody(addr, frame);
+         int status = 0;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+       }},
+  };
+  startServer();
+  // Admits nobody's children through the socket's mode; the group check
+  // refuses them.
+  ASSERT_EQ(chmod(socketPath_.c_str(), 0666), 0);
+  auto& bystander = connect();
+  call(bystander, "echo");  // served, so its connectionOpened is over
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = logged().size();
+    c.provoke();
+    EXPECT_TRUE(waitUntil([&] { return logged().size() > before; })) << "nothing was logged";
+    EXPECT_EQ(call(bystander, "echo", R"({"still":true})"), R"({"still":true})");
+    auto& newcomer = connect();
+    EXPECT_EQ(call(newcomer, "echo", R"({"new":true})"), R"({"new":true})") << "the accept loop ended";
+  }
+}
+
+// An event handler of the client that throws closes that channel, which
+// its calls then see, instead of leaving it open and never read again.
+TEST_F(HelperSocketTest, AFrameHandlerThatThrowsClosesItsChannel) {
+  startServer();
+  auto& side = connect();
+  call(side, "subscribe");
+  side.throwOnEvent = true;
+  service_->broadcast(R"({"n":1})");
+  EXPECT_TRUE(waitUntil([&] { return side.closed.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }));
 }
 
 TEST_F(HelperSocketTest, ABadFrameClosesOnlyItsOwnConnection) {
