@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/system/UserDatabase.hpp"
+#include "platform/link/SocketBinding.hpp"
 
 namespace tovik {
 
@@ -104,22 +104,14 @@ asio::local::stream_protocol::acceptor openAcceptor(asio::any_io_executor execut
                                                     const HelperSocketServer::Options& options) {
   using asio::local::stream_protocol;
   if (options.listeningFD >= 0) return stream_protocol::acceptor(executor, stream_protocol(), options.listeningFD);
-  struct stat st {};
-  if (lstat(options.socketPath.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode))
-      throw std::system_error(EEXIST, std::generic_category(), options.socketPath.string() + " is not a socket");
-    if (unlink(options.socketPath.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "unlink " + options.socketPath.string());
-  }
-  stream_protocol::acceptor acceptor(executor);
-  acceptor.open(stream_protocol());
-  acceptor.bind(stream_protocol::endpoint(options.socketPath.string()));
-  // Who may talk to the helper is decided per peer by its credentials; the
-  // socket itself is open so that group members can reach it at all.
-  if (chmod(options.socketPath.c_str(), 0666) != 0)
-    throw std::system_error(errno, std::generic_category(), "chmod " + options.socketPath.string());
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  return acceptor;
+  // As systemd makes it: root and the client group may connect; the peer
+  // check then admits root and the group's members only. Without the
+  // group, only root can reach the helper.
+  auto group = groupID(options.clientGroup);
+  if (!group)
+    logLine(options.logger, LogLevel::warning,
+            "there is no group \"" + options.clientGroup + "\": only root can reach the helper");
+  return stream_protocol::acceptor(executor, stream_protocol(), bindHelperSocket(options.socketPath, group.value_or(0)));
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ class HelperSocketConnection : public std::enable_shared_from_this<HelperSocketC
 class HelperSocketServer {
  public:
   struct Options {
-    // Where to bind; a stale socket there is replaced, any other file is not.
+    // Where to bind (see bindHelperSocket): in a folder of root's alone,
+    // mode 0660 with the client group; a stale socket there is replaced,
+    // any other file is not.
     std::filesystem::path socketPath;
     // An already listening socket to use instead (systemd socket activation).
     int listeningFD = -1;

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -305,6 +309,9 @@ TEST_F(HelperSocketTest, AdmitsAnotherUserOnlyThroughTheClientGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startServer(c.group);
+    // Opened to all, so that the peer check alone decides (the socket's
+    // own mode keeps others out before it; see the binding test).
+    ASSERT_EQ(chmod(socketPath_.c_str(), 0666), 0);
     auto& good = connect();
     sockaddr_un addr = address();
     pid_t child = fork();
@@ -324,6 +331,102 @@ TEST_F(HelperSocketTest, AdmitsAnotherUserOnlyThroughTheClientGroup) {
       EXPECT_EQ(service_->refused.back().pid, child);
     }
     EXPECT_TRUE(good.client->isOpen());
+  }
+}
+
+// The helper's own socket is reachable at its path only with its final
+// mode 0660 and the client group: it is never made there (only renamed
+// into place), its attributes never change there, and no look at it ever
+// finds a wider mode or another group. Restarts replace the stale socket.
+TEST_F(HelperSocketTest, BindsItsSocketWithItsFinalModeAndGroupAtOnce) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> looks{0};
+  std::mutex seenMutex;
+  std::set<std::pair<mode_t, gid_t>> seen;
+  std::thread looker([&] {
+    while (!done) {
+      struct stat st {};
+      if (lstat(socketPath_.c_str(), &st) == 0) {
+        ++looks;
+        std::lock_guard lock(seenMutex);
+        seen.insert({st.st_mode, st.st_gid});
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) startServer("nogroup");
+  ASSERT_TRUE(waitUntil([&] { return looks > 0; }));
+  done = true;
+  looker.join();
+  EXPECT_EQ(seen, (std::set<std::pair<mode_t, gid_t>>{{S_IFSOCK | 0660, kNogroup}}));
+
+  std::map<std::string, std::uint32_t> events;  // by name, the masks seen
+  alignas(inotify_event) char buffer[65536];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0) events[event->name] |= event->mask;
+      at += sizeof(inotify_event) + event->len;
+    }
+  close(watch);
+  EXPECT_EQ(events["helper.sock"], std::uint32_t{IN_MOVED_TO});
+  auto& side = connect();
+  EXPECT_EQ(call(side, "echo", R"({"v":1})"), R"({"v":1})");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"helper.sock"}) << "the private folder is gone";
+
+  // A user outside the group cannot even connect.
+  startServer("root");
+  sockaddr_un addr = address();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!becomeNobody()) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    _exit(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody reached a socket of root's group";
+}
+
+// The folder is checked as opened: the helper binds nowhere another user
+// could rename the socket or put one of their own in its place.
+TEST_F(HelperSocketTest, BindsOnlyInAFolderOfRootsAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"owned by nobody", [&] { ASSERT_EQ(chown(dir_.c_str(), kNobody, kNogroup), 0); }},
+      {"group-writable", [&] { ASSERT_EQ(chmod(dir_.c_str(), 0775), 0); }},
+      {"sticky and everyone may write", [&] { ASSERT_EQ(chmod(dir_.c_str(), 01777), 0); }},
+      {"a link to a good folder",
+       [&] {
+         std::filesystem::rename(dir_, dir_.string() + ".real");
+         std::filesystem::create_directory_symlink(dir_.string() + ".real", dir_);
+       }},
+      {"a file where the socket goes", [&] { std::ofstream(socketPath_) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    HelperSocketServer::Options options;
+    options.socketPath = socketPath_;
+    EXPECT_THROW(HelperSocketServer(io_.get_executor(), options, service_), std::system_error);
+    struct stat st {};
+    EXPECT_TRUE(lstat(socketPath_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) << "a socket was bound";
+    // Back to root's own folder for the next case.
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(dir_)) {
+      std::filesystem::remove(dir_);
+      std::filesystem::rename(dir_.string() + ".real", dir_);
+    }
+    std::filesystem::remove(socketPath_, ignored);
+    ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   }
 }
 
