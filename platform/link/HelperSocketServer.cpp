@@ -1,5 +1,6 @@
 #include "platform/link/HelperSocketServer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -133,8 +134,16 @@ struct HelperSocketServer::Listener {
   Options options;
   std::shared_ptr<HelperSocketService> service;
   asio::local::stream_protocol::acceptor acceptor;
+  std::size_t connectionsOf(uid_t uid) const {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                  [uid](const auto& c) { return c->peer().uid == uid; }));
+  }
+
   std::mutex mutex;
   std::set<std::shared_ptr<HelperSocketConnection>> connections;
+  // Users refused for holding too many connections, told once until they
+  // hold fewer again.
+  std::set<uid_t> atTheirLimit;
   bool stopped = false;
 };
 
@@ -206,10 +215,24 @@ void HelperSocketServer::admit(const std::shared_ptr<Listener>& listener, asio::
   auto channel = std::make_shared<LinkChannel>(std::move(socket), listener->options.limits);
   auto connection = std::make_shared<HelperSocketConnection>(channel, peer, listener->options.maxRequestsInFlight,
                                                              listener->options.logger);
+  bool tell = false;
   {
     std::lock_guard lock(listener->mutex);
     if (listener->stopped) return;
-    listener->connections.insert(connection);
+    if (listener->connectionsOf(peer.uid) >= listener->options.maxConnectionsPerUser) {
+      tell = listener->atTheirLimit.insert(peer.uid).second;
+      connection.reset();
+    } else {
+      listener->connections.insert(connection);
+    }
+  }
+  if (!connection) {
+    if (tell)
+      listener->log(LogLevel::warning, "uid " + std::to_string(peer.uid) + " holds " +
+                                           std::to_string(listener->options.maxConnectionsPerUser) +
+                                           " connections already; further ones are closed");
+    channel->close("too many connections of this user");
+    return;
   }
   std::weak_ptr<Listener> weakListener = listener;
   std::weak_ptr<HelperSocketConnection> weak = connection;
@@ -219,6 +242,7 @@ void HelperSocketServer::admit(const std::shared_ptr<Listener>& listener, asio::
     if (!l || !c) return;
     std::lock_guard lock(l->mutex);
     l->connections.erase(c);
+    if (l->connectionsOf(c->peer().uid) < l->options.maxConnectionsPerUser) l->atTheirLimit.erase(c->peer().uid);
   };
   if (!guarded(listener->options.logger, "connectionOpened",
                [&] { listener->service->connectionOpened(connection); })) {

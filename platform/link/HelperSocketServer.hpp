@@ -67,6 +67,11 @@ class HelperSocketConnection : public std::enable_shared_from_this<HelperSocketC
   HelperSocketLogger logger_;
 };
 
+// Connections one user may hold at once: the application needs one or two,
+// and a member of the client group who opens more cannot take the helper's
+// descriptors (which a running tunnel needs) or crowd out other users.
+inline constexpr std::size_t kMaxHelperConnectionsPerUser = 8;
+
 class HelperSocketServer {
  public:
   struct Options {
@@ -79,6 +84,8 @@ class HelperSocketServer {
     std::string clientGroup = "tovikvpn";
     LinkChannel::Limits limits{};
     std::size_t maxRequestsInFlight = 32;
+    // A connection beyond this many of one uid is closed as it is accepted.
+    std::size_t maxConnectionsPerUser = kMaxHelperConnectionsPerUser;
     // Where the server reports what it refused or survived; none: stderr.
     HelperSocketLogger logger;
   };

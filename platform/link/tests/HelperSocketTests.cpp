@@ -2,6 +2,7 @@
 // peers: raw sockets for hostile clients and forked children for other users.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -428,6 +429,51 @@ TEST_F(HelperSocketTest, BindsOnlyInAFolderOfRootsAlone) {
     ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   }
+}
+
+// One user's connections beyond the cap are closed as they come, with one
+// log line, while every other user is still served; a user below the cap
+// again is admitted again.
+TEST_F(HelperSocketTest, CapsTheConnectionsOfEachUser) {
+  startServer("nogroup");
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kMaxHelperConnectionsPerUser; ++i) {
+    held.push_back(rawConnect());
+    ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == held.size(); }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    int extra = rawConnect();
+    EXPECT_TRUE(closedByPeer(extra)) << "connection " << kMaxHelperConnectionsPerUser + 1 + i << " was kept";
+    close(extra);
+  }
+  EXPECT_EQ(server_->connectionCount(), kMaxHelperConnectionsPerUser);
+  auto capLines = [&] {
+    auto lines = logged();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("connections already") != std::string::npos; });
+  };
+  EXPECT_EQ(capLines(), 1) << "logged once, not once per refused connection";
+
+  // Another user is served meanwhile.
+  sockaddr_un addr = address();
+  std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) requestAsNobody(addr, frame);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user was locked out";
+
+  close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == held.size(); }));
+  auto& side = connect();
+  EXPECT_EQ(call(side, "echo", R"({"again":true})"), R"({"again":true})");
+  int extra = rawConnect();
+  EXPECT_TRUE(closedByPeer(extra));
+  close(extra);
+  EXPECT_EQ(capLines(), 2) << "a new run into the cap is told again";
+  for (int fd : held) close(fd);
 }
 
 TEST_F(HelperSocketTest, ClientRefusesAServerThatIsNotRoot) {
