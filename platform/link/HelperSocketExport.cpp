@@ -61,6 +61,8 @@ asio::awaitable<std::string> HelperSocketExport::handle(std::shared_ptr<HelperSo
     }
   }
   if (!exported || !helperCallFromOp(op)) co_return std::string();  // no such call: empty data
+  // Events may come at any time from now on.
+  if (helperCallFromOp(op) == HelperCall::subscribe) connection->markSubscriber();
   auto executor = connection->executor();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   dispatchHelperCall(*exported, op, std::move(payload),

@@ -54,6 +54,13 @@ void HelperSocketConnection::pushEvent(std::string payload) {
 
 void HelperSocketConnection::close(std::string reason) { channel_->close(std::move(reason)); }
 
+void HelperSocketConnection::markSubscriber() {
+  asio::dispatch(executor(), [self = shared_from_this()] {
+    self->subscriber_ = true;
+    self->updateActivity();
+  });
+}
+
 void HelperSocketConnection::start(std::shared_ptr<HelperSocketService> service, std::function<void()> onClosed) {
   service_ = std::move(service);
   auto self = shared_from_this();
@@ -74,7 +81,7 @@ bool HelperSocketConnection::receive(LinkFrame frame) {
     channel_->close("a client sent a frame that is not a request");
     return false;
   }
-  ++inFlight_;
+  if (inFlight_++ == 0) updateActivity();
   asio::co_spawn(executor(), serve(std::move(*request)), asio::detached);
   return inFlight_ < maxInFlight_;
 }
@@ -95,6 +102,7 @@ asio::awaitable<void> HelperSocketConnection::serve(LinkRequest request) {
   }
   channel_->send(std::move(frame));
   if (inFlight_-- == maxInFlight_) channel_->resumeReading();
+  if (inFlight_ == 0) updateActivity();
 }
 
 namespace {
@@ -212,7 +220,10 @@ void HelperSocketServer::admit(const std::shared_ptr<Listener>& listener, asio::
     guarded(listener->options.logger, "peerRefused", [&] { listener->service->peerRefused(peer); });
     return;
   }
-  auto channel = std::make_shared<LinkChannel>(std::move(socket), listener->options.limits);
+  auto limits = listener->options.limits;
+  limits.frameTimeout = listener->options.frameTimeout;
+  limits.idleTimeout = listener->options.idleTimeout;
+  auto channel = std::make_shared<LinkChannel>(std::move(socket), limits);
   auto connection = std::make_shared<HelperSocketConnection>(channel, peer, listener->options.maxRequestsInFlight,
                                                              listener->options.logger);
   bool tell = false;

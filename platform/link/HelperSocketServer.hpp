@@ -4,6 +4,7 @@
 // once its queue is full; no client can make the helper wait.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -52,20 +53,33 @@ class HelperSocketConnection : public std::enable_shared_from_this<HelperSocketC
   // Pushes one event payload; any thread. Never waits for the client.
   void pushEvent(std::string payload);
   void close(std::string reason);
+  // The client subscribed to events: it waits for them, so the connection
+  // is never idle from now on. Any thread.
+  void markSubscriber();
 
  private:
   friend class HelperSocketServer;
   void start(std::shared_ptr<HelperSocketService> service, std::function<void()> onClosed);
   bool receive(LinkFrame frame);
   asio::awaitable<void> serve(LinkRequest request);
+  // A connection with a request being served or a subscription is active.
+  void updateActivity() { channel_->setActive(inFlight_ > 0 || subscriber_); }
 
   std::shared_ptr<LinkChannel> channel_;
   PeerCredentials peer_;
   std::size_t maxInFlight_;
   std::size_t inFlight_ = 0;
+  bool subscriber_ = false;
   std::shared_ptr<HelperSocketService> service_;
   HelperSocketLogger logger_;
 };
+
+// A frame must arrive whole within this time of its first byte: a client
+// that sends part of one and stalls holds a buffer of up to the frame cap.
+inline constexpr std::chrono::seconds kHelperFrameTimeout{10};
+// A connection with no request and no subscription for this long is
+// closed; a client that needs the helper again opens a new one.
+inline constexpr std::chrono::seconds kHelperIdleTimeout{60};
 
 // Connections one user may hold at once: the application needs one or two,
 // and a member of the client group who opens more cannot take the helper's
@@ -86,6 +100,9 @@ class HelperSocketServer {
     std::size_t maxRequestsInFlight = 32;
     // A connection beyond this many of one uid is closed as it is accepted.
     std::size_t maxConnectionsPerUser = kMaxHelperConnectionsPerUser;
+    // The deadlines of every connection (see LinkChannel).
+    std::chrono::milliseconds frameTimeout = kHelperFrameTimeout;
+    std::chrono::milliseconds idleTimeout = kHelperIdleTimeout;
     // Where the server reports what it refused or survived; none: stderr.
     HelperSocketLogger logger;
   };

@@ -11,6 +11,8 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <set>
 #include <thread>
 #include <vector>
@@ -162,6 +164,7 @@ class HelperSocketTest : public ::testing::Test {
     options.socketPath = socketPath_;
     options.clientGroup = std::move(group);
     options.limits = limits;
+    if (deadlines_) std::tie(options.frameTimeout, options.idleTimeout) = *deadlines_;
     options.logger = [this](LogLevel, const std::string& line) {
       std::lock_guard lock(logMutex_);
       log_.push_back(line);
@@ -231,6 +234,8 @@ class HelperSocketTest : public ::testing::Test {
   std::vector<std::shared_ptr<ClientSide>> clients_;
   std::mutex logMutex_;
   std::vector<std::string> log_;  // what the server logged
+  // The frame and idle deadlines of the next server, when not the helper's.
+  std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> deadlines_;
 
   std::vector<std::string> logged() {
     std::lock_guard lock(logMutex_);
@@ -876,6 +881,123 @@ class HoldingHelper : public TovikHelperXPCProtocol {
 
   std::vector<Reply> held;
 };
+
+// A frame must arrive whole within the frame deadline of its first byte,
+// however its bytes are spread; the connection is closed otherwise.
+TEST_F(HelperSocketTest, ClosesAHalfSentFrameAtItsDeadlineHoweverItTrickles) {
+  deadlines_ = {300ms, 60s};  // far from idle
+  startServer();
+  auto& good = connect();
+  std::string frame = encodeLinkFrame(LinkRequest{1, "echo", R"({"pad":")" + std::string(100, 'p') + "\"}"});
+  struct Case {
+    const char* name;
+    std::size_t sent;             // bytes sent at once
+    std::chrono::milliseconds gap;  // then one more byte after each gap; 0: none
+  } cases[] = {
+      {"the length alone", 4, 0ms},
+      {"part of the body, then nothing", 40, 0ms},
+      {"a byte every 50 ms", 1, 50ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = rawConnect();
+    ASSERT_EQ(send(fd, frame.data(), c.sent, MSG_NOSIGNAL), static_cast<ssize_t>(c.sent));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (std::size_t at = c.sent; c.gap.count() > 0 && !stop && at < frame.size(); ++at) {
+        std::this_thread::sleep_for(c.gap);
+        if (send(fd, frame.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+      }
+    });
+    EXPECT_TRUE(closedByPeer(fd)) << "a half-sent frame held its connection";
+    stop = true;
+    trickle.join();
+    close(fd);
+    EXPECT_EQ(call(good, "echo", R"({"v":1})"), R"({"v":1})");
+  }
+}
+
+// An exported object that answers at once, except startTunnel, whose reply
+// it keeps until released, and that keeps the remote to push events.
+class QuietHelper : public TovikHelperXPCProtocol {
+ public:
+  explicit QuietHelper(std::shared_ptr<TovikHelperClientXPCProtocol> remote) : remote(std::move(remote)) {}
+  void helloWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void engineInfoWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void startTunnel(std::string, Reply reply) override {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(reply));
+  }
+  void stopTunnel(std::string, Reply reply) override { reply(R"({"v":1})"); }
+  void reconnectTunnel(std::string, Reply reply) override { reply(R"({"v":1})"); }
+  void answerChallenge(std::string, Reply reply) override { reply(R"({"v":1})"); }
+  void currentTunnelWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void subscribe(std::string, Reply reply) override {
+    subscribed = true;
+    reply(R"({"v":1})");
+  }
+  void release() {
+    std::vector<Reply> replies;
+    {
+      std::lock_guard lock(mutex);
+      replies.swap(held);
+    }
+    for (auto& r : replies) r(R"({"released":true})");
+  }
+
+  std::shared_ptr<TovikHelperClientXPCProtocol> remote;
+  std::atomic<bool> subscribed{false};
+  std::mutex mutex;
+  std::vector<Reply> held;
+};
+
+// Idle connections are closed; a connection is not idle while a request of
+// it is being served or once it has subscribed to events, and its idle time
+// starts anew when its last request is answered.
+TEST_F(HelperSocketTest, ClosesIdleConnectionsButNotThoseWithWorkOrASubscription) {
+  deadlines_ = {10s, 300ms};
+  std::mutex made;
+  std::vector<std::shared_ptr<QuietHelper>> helpers;
+  auto exports = std::make_shared<HelperSocketExport>(
+      [&](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol> remote) {
+        auto helper = std::make_shared<QuietHelper>(std::move(remote));
+        std::lock_guard lock(made);
+        helpers.push_back(helper);
+        return helper;
+      });
+  startServer("tovik-no-such-group", {}, exports);
+
+  int silent = rawConnect();
+  auto& subscriber = connect();
+  EXPECT_EQ(call(subscriber, "subscribe", R"({"v":1})"), R"({"v":1})");
+  auto& busy = connect();
+  auto started = asio::co_spawn(
+      strand_, [c = busy.client] { return c->call("startTunnel", R"({"v":1})"); }, asio::use_future);
+  auto& idle = connect();
+  EXPECT_EQ(call(idle, "hello"), R"({"v":1})");
+
+  EXPECT_TRUE(closedByPeer(silent)) << "a connection that never spoke stayed";
+  close(silent);
+  EXPECT_TRUE(waitUntil([&] { return idle.closed.load(); })) << "an idle client stayed";
+  // Well past the idle time of the two that are not idle.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(subscriber.client->isOpen());
+  EXPECT_TRUE(busy.client->isOpen());
+
+  std::shared_ptr<QuietHelper> subscribed;
+  {
+    std::lock_guard lock(made);
+    for (auto& h : helpers)
+      if (h->subscribed) subscribed = h;
+  }
+  ASSERT_TRUE(subscribed);
+  subscribed->remote->helperEvent(R"({"n":1})");
+  EXPECT_TRUE(waitUntil([&] { return subscriber.eventCount() == 1; }));
+  for (auto& h : helpers) h->release();
+  EXPECT_EQ(await(std::move(started)), R"({"released":true})");
+  EXPECT_TRUE(waitUntil([&] { return busy.closed.load(); })) << "idle once answered, it stayed";
+  EXPECT_TRUE(subscriber.client->isOpen());
+}
 
 TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExportedObjects) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only root and the client group are admitted";
