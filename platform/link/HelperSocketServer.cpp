@@ -46,8 +46,11 @@ void HelperSocketConnection::pushEvent(std::string payload) {
   std::string frame;
   try {
     frame = encodeLinkFrame(LinkEvent{std::move(payload)});
-  } catch (const LinkFrameError&) {
-    return;  // an event that cannot be written is not sent
+  } catch (const LinkFrameError& error) {
+    // An event that cannot be written is not sent; the client sees a gap in
+    // the sequence numbers, as after the event log's oldest were dropped.
+    logLine(logger_, LogLevel::error, std::string("an event was not sent: ") + error.what());
+    return;
   }
   channel_->send(std::move(frame));
 }
@@ -88,19 +91,35 @@ bool HelperSocketConnection::receive(LinkFrame frame) {
 
 asio::awaitable<void> HelperSocketConnection::serve(LinkRequest request) {
   auto self = shared_from_this();
-  std::string payload;
+  LinkReply reply{request.id, {}};
   try {
-    payload = co_await service_->handle(self, std::move(request.op), std::move(request.payload));
+    reply.payload = co_await service_->handle(self, request.op, std::move(request.payload));
   } catch (...) {
-    payload.clear();
+    reply.payload.clear();
   }
   std::string frame;
   try {
-    frame = encodeLinkFrame(LinkReply{request.id, std::move(payload)});
-  } catch (const LinkFrameError&) {
-    frame = encodeLinkFrame(LinkReply{request.id, {}});  // a reply that cannot be written goes as empty data
+    frame = encodeLinkFrame(reply);
+  } catch (const LinkFrameError& error) {
+    if (error.kind() == LinkFrameError::Kind::frameTooLong) {
+      std::optional<std::string> shorter;
+      guarded(logger_, "replyTooLong", [&] { shorter = service_->replyTooLong(request.op, std::move(reply.payload)); });
+      if (shorter) {
+        try {
+          frame = encodeLinkFrame(LinkReply{request.id, std::move(*shorter)});
+        } catch (const LinkFrameError&) {
+        }
+      }
+    } else {
+      frame = encodeLinkFrame(LinkReply{request.id, {}});  // a reply that cannot be written goes as empty data
+    }
   }
-  channel_->send(std::move(frame));
+  if (frame.empty()) {
+    logLine(logger_, LogLevel::error, "the reply to " + request.op + " is too long to send");
+    channel_->close("the reply to " + request.op + " is too long to send");
+  } else {
+    channel_->send(std::move(frame));
+  }
   if (inFlight_-- == maxInFlight_) channel_->resumeReading();
   if (inFlight_ == 0) updateActivity();
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio.hpp>
@@ -34,6 +35,12 @@ class HelperSocketService {
   // An exception is answered with empty data.
   virtual asio::awaitable<std::string> handle(std::shared_ptr<HelperSocketConnection> connection, std::string op,
                                               std::string payload) = 0;
+  // A reply payload too long for one frame: what to send in its place (it
+  // must fit), or none to close the connection. Never sent as empty data,
+  // which the client could not tell from a reply the helper failed to write.
+  virtual std::optional<std::string> replyTooLong(const std::string& /*op*/, std::string /*payload*/) {
+    return std::nullopt;
+  }
   virtual void connectionClosed(const std::shared_ptr<HelperSocketConnection>&, const std::string& /*reason*/) {}
   // A peer that is neither root nor in the client group; it is disconnected.
   virtual void peerRefused(const PeerCredentials&) {}

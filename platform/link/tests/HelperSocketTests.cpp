@@ -8,18 +8,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <poll.h>
-#include <sys/inotify.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +29,9 @@
 #include <unistd.h>
 
 #include "core/json/TovikJSON.hpp"
+#include "helper-protocol/HelperReplies.hpp"
+#include "helper-protocol/TunnelEvent.hpp"
+#include "helper-protocol/XPCPayload.hpp"
 #include "platform/link/HelperSocketClient.hpp"
 #include "platform/link/HelperSocketExport.hpp"
 #include "platform/link/HelperSocketServer.hpp"
@@ -65,6 +68,8 @@ class EchoService : public HelperSocketService {
     } else if (op == "later") {
       asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
       co_await timer.async_wait(asio::use_awaitable);
+    } else if (op == "huge") {
+      co_return R"({"pad":")" + std::string(kMaxLinkFrameLength, 'p') + "\"}";
     } else if (op == "hold") {
       int now = ++held;
       for (int most = mostHeld.load(); now > most && !mostHeld.compare_exchange_weak(most, now);) {
@@ -997,6 +1002,61 @@ TEST_F(HelperSocketTest, ClosesIdleConnectionsButNotThoseWithWorkOrASubscription
   EXPECT_EQ(await(std::move(started)), R"({"released":true})");
   EXPECT_TRUE(waitUntil([&] { return busy.closed.load(); })) << "idle once answered, it stayed";
   EXPECT_TRUE(subscriber.client->isOpen());
+}
+
+// Replies too long for a frame never go as empty data. A plain service's
+// connection is closed; through the export a backlog keeps its newest events
+// that fit, another reply becomes a failure, and the greeting, which has no
+// failure form, closes the connection.
+class OversizedHelper : public TovikHelperXPCProtocol {
+ public:
+  static std::string tooLong(const char* key) {
+    return R"({"body":{")" + std::string(key) + R"(":{"_0":")" + std::string(kMaxLinkFrameLength, 'x') + R"("}},"v":1})";
+  }
+  void helloWithReply(Reply reply) override { reply(tooLong("pad")); }
+  void engineInfoWithReply(Reply reply) override { reply(tooLong("success")); }
+  void startTunnel(std::string, Reply reply) override { reply(tooLong("success")); }
+  void stopTunnel(std::string, Reply reply) override { reply(tooLong("success")); }
+  void reconnectTunnel(std::string, Reply reply) override { reply(tooLong("success")); }
+  void answerChallenge(std::string, Reply reply) override { reply(tooLong("success")); }
+  void currentTunnelWithReply(Reply reply) override { reply(tooLong("success")); }
+  void subscribe(std::string, Reply reply) override {
+    std::vector<TunnelEvent> backlog;
+    for (std::int64_t seq = 1; seq <= 220; ++seq)
+      backlog.push_back(TunnelEvent{seq, UUID(),
+                                    TunnelChallenge{"c" + std::to_string(seq), TunnelChallenge::Kind::question,
+                                                    std::string(5000, 'q'), false}});
+    reply(XPCPayload::encode(HelperResponse<std::vector<TunnelEvent>>::success(backlog)));
+  }
+};
+
+TEST_F(HelperSocketTest, AReplyTooLongForAFrameIsShortenedOrRefusedNeverEmpty) {
+  startServer();
+  auto& plain = connect();
+  EXPECT_THROW(call(plain, "huge"), HelperSocketError);
+  EXPECT_TRUE(waitUntil([&] { return plain.closed.load(); }));
+
+  auto exports = std::make_shared<HelperSocketExport>(
+      [](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol>) {
+        return std::make_shared<OversizedHelper>();
+      });
+  startServer("tovik-no-such-group", {}, exports);
+  auto& side = connect();
+  std::string reply = call(side, "subscribe", R"({"body":{"after":0},"v":1})");
+  auto backlog = XPCPayload::decode<HelperResponse<std::vector<TunnelEvent>>>(reply).get();
+  ASSERT_FALSE(backlog.empty());
+  EXPECT_LT(backlog.size(), 220u);
+  EXPECT_GT(reply.size(), kMaxLinkFrameLength - 6000) << "no more was dropped than had to be";
+  for (std::size_t i = 0; i < backlog.size(); ++i)
+    EXPECT_EQ(backlog[i].seq, static_cast<std::int64_t>(220 - backlog.size() + 1 + i)) << "the newest, in order";
+
+  auto failure = XPCPayload::decode<HelperResponse<bool>>(call(side, "currentTunnel")).value();
+  ASSERT_EQ(failure.index(), 1u);
+  EXPECT_EQ(std::get<1>(failure).code, "invalid_request");
+  EXPECT_EQ(std::get<1>(failure).message.rfind("the reply to currentTunnel is too long to send", 0), 0u)
+      << std::get<1>(failure).message;
+  EXPECT_THROW(call(side, "hello"), HelperSocketError);
+  EXPECT_TRUE(waitUntil([&] { return side.closed.load(); }));
 }
 
 TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExportedObjects) {
