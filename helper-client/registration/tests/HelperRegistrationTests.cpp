@@ -233,31 +233,19 @@ TEST_F(BundleTest, RegisterChecksEveryFolderUpToTheRoot) {
     std::function<fs::path()> layout;
     const char* refusedFolder;  // relative to root; none: registration goes ahead
   };
+  // The bundle in a folder "parent" that `spoil` then changes.
+  auto inParent = [&](std::function<void(const char*)> spoil) {
+    return [&, spoil] {
+      fs::create_directory(root / "parent");
+      makeBundle(root / "parent/bundle");
+      spoil((root / "parent").c_str());
+      return root / "parent/bundle";
+    };
+  };
   const Case cases[] = {
-      {"a parent of another user",
-       [&] {
-         fs::create_directory(root / "parent");
-         makeBundle(root / "parent/bundle");
-         chown((root / "parent").c_str(), nobody, nobody);
-         return root / "parent/bundle";
-       },
-       "parent"},
-      {"a group-writable parent",
-       [&] {
-         fs::create_directory(root / "parent");
-         makeBundle(root / "parent/bundle");
-         chmod((root / "parent").c_str(), 0775);
-         return root / "parent/bundle";
-       },
-       "parent"},
-      {"a sticky parent everyone may write to, as /tmp",
-       [&] {
-         fs::create_directory(root / "parent");
-         makeBundle(root / "parent/bundle");
-         chmod((root / "parent").c_str(), 01777);
-         return root / "parent/bundle";
-       },
-       "parent"},
+      {"a parent of another user", inParent([](const char* p) { chown(p, nobody, nobody); }), "parent"},
+      {"a group-writable parent", inParent([](const char* p) { chmod(p, 0775); }), "parent"},
+      {"a sticky parent everyone may write to, as /tmp", inParent([](const char* p) { chmod(p, 01777); }), "parent"},
       {"a link in a folder of root's to a bundle of root's",
        [&] {
          fs::create_directory_symlink("bundle", root / "link");

@@ -138,6 +138,8 @@ struct ClientSide {
   }
 };
 
+[[noreturn]] void requestAsNobody(const sockaddr_un& addr, const std::string& frame);
+
 class HelperSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,6 +223,19 @@ class HelperSocketTest : public ::testing::Test {
     return fd;
   }
 
+  // Sends one echo request from a forked child running as nobody: its exit
+  // status, 0 when answered and 1 when the helper hung up.
+  int echoAsNobody() {
+    sockaddr_un addr = address();
+    std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
+    pid_t child = fork();
+    if (child == 0) requestAsNobody(addr, frame);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    lastChild_ = child;
+    return WEXITSTATUS(status);
+  }
+
   sockaddr_un address() const {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -237,6 +252,7 @@ class HelperSocketTest : public ::testing::Test {
   std::shared_ptr<EchoService> service_ = std::make_shared<EchoService>();
   std::unique_ptr<HelperSocketServer> server_;
   std::vector<std::shared_ptr<ClientSide>> clients_;
+  pid_t lastChild_ = 0;  // of echoAsNobody
   std::mutex logMutex_;
   std::vector<std::string> log_;  // what the server logged
   // The frame and idle deadlines of the next server, when not the helper's.
@@ -316,7 +332,6 @@ TEST_F(HelperSocketTest, AdmitsAnotherUserOnlyThroughTheClientGroup) {
       {"a group the user is not in", "root", false},
       {"a group that does not exist", "tovik-no-such-group", false},
   };
-  std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startServer(c.group);
@@ -324,14 +339,8 @@ TEST_F(HelperSocketTest, AdmitsAnotherUserOnlyThroughTheClientGroup) {
     // own mode keeps others out before it; see the binding test).
     ASSERT_EQ(chmod(socketPath_.c_str(), 0666), 0);
     auto& good = connect();
-    sockaddr_un addr = address();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) requestAsNobody(addr, frame);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.admitted ? 0 : 1);
+    EXPECT_EQ(echoAsNobody(), c.admitted ? 0 : 1);
+    pid_t child = lastChild_;
     std::lock_guard lock(service_->mutex);
     if (c.admitted) {
       EXPECT_EQ(service_->lastPeer.uid, kNobody);
@@ -464,15 +473,7 @@ TEST_F(HelperSocketTest, CapsTheConnectionsOfEachUser) {
   };
   EXPECT_EQ(capLines(), 1) << "logged once, not once per refused connection";
 
-  // Another user is served meanwhile.
-  sockaddr_un addr = address();
-  std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) requestAsNobody(addr, frame);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user was locked out";
+  EXPECT_EQ(echoAsNobody(), 0) << "another user was locked out";
 
   close(held.back());
   held.pop_back();
@@ -582,13 +583,7 @@ TEST_F(HelperSocketTest, AServiceCallbackThatThrowsLosesOnlyItsOwnConnection) {
       {"peerRefused",
        [&] {
          service_->throwOnRefuse = true;
-         sockaddr_un addr = address();
-         std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
-         pid_t child = fork();
-         ASSERT_GE(child, 0);
-         if (child == 0) requestAsNobody(addr, frame);
-         int status = 0;
-         ASSERT_EQ(waitpid(child, &status, 0), child);
+         EXPECT_EQ(echoAsNobody(), 1);
        }},
   };
   startServer();
