@@ -17,7 +17,9 @@ namespace tovik {
 
 struct NetworkSnapshot {
   // The persistent DNS servers of every network service (on Linux: every
-  // link), possibly empty lists; JSON key "persistentDNS".
+  // link under systemd-resolved; resolv.conf's own servers under the service
+  // "resolv.conf" where the file is all there is), possibly empty lists; JSON
+  // key "persistentDNS".
   std::map<std::string, std::vector<std::string>> persistentDNS;
   // Linux keeps no record of the router a full tunnel replaces: the default
   // route before the tunnel, so that restore can bring it back. Older state

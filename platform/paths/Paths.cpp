@@ -20,6 +20,9 @@ fs::path Paths::tunnelStateFile() const { return stateFolder() / "tunnel.json"; 
 fs::path Paths::enginesFolder() const { return stateFolder() / "engines"; }
 fs::path Paths::strongswanRunFolder() const { return root / "run/tovikvpn-strongswan"; }
 fs::path Paths::openvpnRunFolder() const { return root / "run/tovikvpn-openvpn"; }
+fs::path Paths::dnsRegistryFolder() const { return helperSocketFolder() / "dns"; }
+fs::path Paths::resolvConf() const { return root / "etc/resolv.conf"; }
+fs::path Paths::systemBusSocket() const { return root / "run/dbus/system_bus_socket"; }
 fs::path Paths::helperLogFolder() const { return root / "var/log/tovik-vpn"; }
 fs::path Paths::helperLogFile() const { return helperLogFolder() / "helper.log"; }
 

@@ -32,6 +32,12 @@ struct Paths {
   // The engines' run folders, root-only (0700).
   std::filesystem::path strongswanRunFolder() const;
   std::filesystem::path openvpnRunFolder() const;
+  // The helper's record of the DNS it published: /run/<label>/dns/, root-only (0700).
+  std::filesystem::path dnsRegistryFolder() const;
+  // The resolver configuration the file DNS back-end edits.
+  std::filesystem::path resolvConf() const;
+  // The system bus, where systemd-resolved listens.
+  std::filesystem::path systemBusSocket() const;
   // The helper's log: /var/log/tovik-vpn/helper.log, mode 0640, group "adm".
   std::filesystem::path helperLogFolder() const;
   std::filesystem::path helperLogFile() const;

@@ -18,12 +18,16 @@ TEST(Paths, SystemPathsAreTheLinuxOnes) {
   EXPECT_EQ(p.strongswanRunFolder(), "/run/tovikvpn-strongswan");
   EXPECT_EQ(p.openvpnRunFolder(), "/run/tovikvpn-openvpn");
   EXPECT_EQ(p.helperLogFile(), "/var/log/tovik-vpn/helper.log");
+  EXPECT_EQ(p.dnsRegistryFolder(), "/run/com.tovik.vpn.helper/dns");
+  EXPECT_EQ(p.resolvConf(), "/etc/resolv.conf");
+  EXPECT_EQ(p.systemBusSocket(), "/run/dbus/system_bus_socket");
 }
 
 TEST(Paths, EveryPathMovesUnderATestRoot) {
   const Paths p = Paths::under("/tmp/lab", "org.example.h");
   for (const auto& path : {p.helperSocket(), p.tunnelStateFile(), p.enginesFolder(), p.strongswanRunFolder(),
-                           p.openvpnRunFolder(), p.helperLogFile()}) {
+                           p.openvpnRunFolder(), p.helperLogFile(), p.dnsRegistryFolder(), p.resolvConf(),
+                           p.systemBusSocket()}) {
     EXPECT_EQ(path.string().rfind("/tmp/lab/", 0), 0u) << path;
   }
   EXPECT_EQ(p.helperSocket(), "/tmp/lab/run/org.example.h/helper.sock");
