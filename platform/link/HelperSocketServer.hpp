@@ -1,7 +1,10 @@
 // The helper's end of the app–helper link: a Unix-domain stream socket that
 // admits only root and members of the client group, serves requests on each
-// connection and pushes events to it. A client that stops reading is dropped
-// once its queue is full; no client can make the helper wait.
+// connection and pushes events to it. Any member may be hostile, so no
+// client can make the helper wait or crowd out another: a client that stops
+// reading is dropped once its queue is full, each user holds a bounded
+// number of connections, and idle connections and half-sent frames meet a
+// deadline.
 #pragma once
 
 #include <chrono>
