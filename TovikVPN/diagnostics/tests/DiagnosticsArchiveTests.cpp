@@ -221,9 +221,15 @@ TEST_F(DiagnosticsArchiveTest, AWriteThatFailsMidwayKeepsTheEarlierArchive) {
   // zip breaks off part-way, as on a full disk.
   std::string big;
   std::uint64_t noise = 88172645463325252u;
-  while (big.size() < 2'000'000) {
-    noise ^= noise << 13, noise ^= noise >> 7, noise ^= noise << 17;
-    big += eventLine(LogEvent::Source::app, 1, "line " + std::to_string(noise));
+  char hex[17];
+  while (big.size() < 600'000) {
+    std::string message = "line";
+    for (int i = 0; i < 4; ++i) {
+      noise ^= noise << 13, noise ^= noise >> 7, noise ^= noise << 17;
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(noise));
+      message += std::string(" ") + hex;
+    }
+    big += eventLine(LogEvent::Source::app, 1, message);
   }
   write(sources.app->url(), big);
   std::string result = runInChild(
@@ -237,11 +243,11 @@ TEST_F(DiagnosticsArchiveTest, AWriteThatFailsMidwayKeepsTheEarlierArchive) {
       },
       [] {
         ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{200'000, 200'000};
+        rlimit limit{100'000, 100'000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       });
   EXPECT_TRUE(result.starts_with("zip failed: ")) << result;
-  EXPECT_EQ(slurp(destination), "an earlier archive");
+  EXPECT_TRUE(slurp(destination) == "an earlier archive");
   EXPECT_EQ(folderListing(out), std::vector<std::string>{"Tovik VPN Diagnostics.zip"});
 }
 

@@ -1,7 +1,7 @@
-// An HTTPS server on 127.0.0.1 for the usage reporter's tests, with a CA and
-// a server certificate made on the spot through OpenSSL. Each connection is
-// served on a thread of its own: one request read whole, recorded, and
-// answered with the chosen status once the server is not holding answers.
+// An HTTPS server on 127.0.0.1 for the usage reporter's tests, presenting a
+// certificate of the test PKI. Each connection is served on a thread of its
+// own: one request read whole, recorded, and answered with the chosen
+// status once the server is not holding answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,19 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,55 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestPKI.hpp"
+
 namespace tovik {
-
-// A key and a certificate; a CA signs, a server certificate is for 127.0.0.1.
-class TestCertificate {
- public:
-  // Self-signed when there is no issuer.
-  TestCertificate(const std::string& commonName, const TestCertificate* issuer, bool isCA)
-      : key_(EVP_EC_gen("P-256"), EVP_PKEY_free), cert_(X509_new(), X509_free) {
-    if (!key_ || !cert_) throw std::runtime_error("cannot make a test certificate");
-    X509* x = cert_.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::hash<std::string>{}(commonName)&0x7fffffff));
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert_.get()) : name);
-    X509_set_pubkey(x, key_.get());
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer ? issuer->cert_.get() : x, x, nullptr, nullptr, 0);
-    auto add = [&](int nid, const char* value) {
-      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-      X509_add_ext(x, extension, -1);
-      X509_EXTENSION_free(extension);
-    };
-    if (isCA) {
-      add(NID_basic_constraints, "critical,CA:TRUE");
-      add(NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-      add(NID_subject_alt_name, "IP:127.0.0.1");
-      add(NID_ext_key_usage, "serverAuth");
-    }
-    X509_sign(x, issuer ? issuer->key_.get() : key_.get(), EVP_sha256());
-  }
-
-  X509* x509() const { return cert_.get(); }
-  EVP_PKEY* key() const { return key_.get(); }
-
-  void writePEM(const std::filesystem::path& file) const {
-    std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new_file(file.c_str(), "w"), BIO_free);
-    PEM_write_bio_X509(out.get(), cert_.get());
-  }
-
- private:
-  std::shared_ptr<EVP_PKEY> key_;
-  std::shared_ptr<X509> cert_;
-};
 
 class LoopbackHTTPS {
  public:
@@ -89,7 +35,8 @@ class LoopbackHTTPS {
     std::string body;
   };
 
-  explicit LoopbackHTTPS(const TestCertificate& identity) : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+  explicit LoopbackHTTPS(const testpki::Certificate& identity)
+      : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
     // An answer to a client that has gone must not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     SSL_CTX_use_certificate(context_.get(), identity.x509());

@@ -33,6 +33,12 @@ Date at(int year, int month, int day, int hour = 10) {
   return std::chrono::system_clock::from_time_t(::timegm(&t));
 }
 
+testpki::Spec loopbackSpec() {
+  testpki::Spec spec{"127.0.0.1"};
+  spec.ipAddresses = {"127.0.0.1"};
+  return spec;
+}
+
 struct MemoryDefaults : UserDefaults {
   std::map<std::string, std::variant<bool, std::string>> values;
   std::optional<bool> boolean(const std::string& key) const override {
@@ -46,8 +52,8 @@ struct MemoryDefaults : UserDefaults {
 class UsageReporterTest : public ::testing::Test {
  protected:
   TempDir dir{"usage"};
-  TestCertificate ca{"Tovik Test CA", nullptr, true};
-  TestCertificate leaf{"127.0.0.1", &ca, false};
+  testpki::Certificate ca = testpki::issue(testpki::rootSpec("Tovik Test CA"));
+  testpki::Certificate leaf = testpki::issue(loopbackSpec(), &ca);
   LoopbackHTTPS server{leaf};
   ManualExecutor main;
   MemoryDefaults defaults;
@@ -214,7 +220,7 @@ TEST_F(UsageReporterTest, AnAnswerOtherThan204KeepsTheCountsForTheNextTrigger) {
 }
 
 TEST_F(UsageReporterTest, ATransportFailureIsLoggedAndKeepsTheCounts) {
-  TestCertificate otherCA{"Another CA", nullptr, true};
+  testpki::Certificate otherCA = testpki::issue(testpki::rootSpec("Another CA"));
   otherCA.writePEM(dir.path() / "other.pem");
   struct Case {
     const char* name;
