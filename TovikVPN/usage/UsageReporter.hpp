@@ -30,6 +30,7 @@
 #include "platform/mainthread/JoinedFlow.hpp"
 #include "platform/mainthread/MainExecutor.hpp"
 #include "platform/mainthread/MainTask.hpp"
+#include "platform/osinfo/OSInfo.hpp"
 
 namespace tovik {
 
@@ -52,7 +53,7 @@ class UsageReporter {
     std::shared_ptr<HTTPTransport> transport;
     Logger logger;
     std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
-    std::int64_t osMajor = 0;          // the system's major version
+    std::int64_t osMajor = OSInfo::current().majorVersion();
     std::int32_t processID = 0;        // this run's; 0: getpid()
     UsageLog::Calendar calendar = {};  // the system's
   };
