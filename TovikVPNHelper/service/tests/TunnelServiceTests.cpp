@@ -320,6 +320,8 @@ TEST_F(TunnelServiceTest, SubscribersSeeTheTunnelsOfTheirOwnUidAlsoFromTheBacklo
   runTunnel(kOwner, ConnectionStage::tls, true);   // events 1, 2
   runTunnel(kOther, ConnectionStage::tls, true);   // events 3, 4
   auto current = runTunnel(kOwner, ConnectionStage::auth, false);  // event 5
+  // A status names the run's last event: the number a client follows after.
+  EXPECT_EQ(await(service()->status(kOwner))->lastEvent, 5);
 
   std::vector<TunnelEvent> backlog;
   auto mine = subscribe(kOwner, 0, &backlog);
