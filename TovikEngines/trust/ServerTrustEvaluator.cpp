@@ -134,7 +134,10 @@ std::optional<std::string> subjectSummary(X509* cert) {
 }
 
 // An address host, as IPv4 text first and IPv6 text second: its family and bytes.
+// The whole text must be the address: inet_pton would stop at a NUL and
+// judge only the part before it.
 std::optional<std::pair<int, std::array<unsigned char, 16>>> address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   std::array<unsigned char, 16> bytes{};
   if (::inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) return std::pair{AF_INET, bytes};
