@@ -213,7 +213,9 @@ std::optional<Outcome> verify(const ServerTrustEvaluator& evaluator, const Facts
       // An empty name would clear the check instead of failing it.
       std::string name = withoutOuterDots(host);
       if (name.empty() || X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) return std::nullopt;
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // Names come from the subject alternative names alone, as the platform's TLS
+      // policy has it: a subject common name never stands in for them.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     }
   }
 

@@ -239,6 +239,11 @@ TEST_F(ServerTrustEvaluatorTests, CertificateWithoutAlternativeNamesIsMatchedByI
   auto verdict = evaluate(chainOf(p().leaf(spec)), "LEGACY.test");
   EXPECT_EQ(verdict.names, std::vector<std::string>{"legacy.test"});
   EXPECT_TRUE(verdict.nameMatches);
+  // The summary names the server for the question, but a common name alone
+  // never makes a chain trusted silently: TLS names come from the alternative
+  // names.
+  EXPECT_FALSE(verdict.trusted);
+  EXPECT_TRUE(verdict.issuerTrusted);
 }
 
 TEST_F(ServerTrustEvaluatorTests, DatesPastTheClocksRangeAreShownAtItsEnd) {
