@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -24,8 +25,10 @@ namespace tovik {
 
 class ScriptedDelegate : public AuthenticationDelegate {
  public:
-  // Answers in order; a question asked when none is left stays open in `open`.
+  // Answers in order; when none is left, `respond` answers (none: the
+  // question stays open in `open`).
   std::deque<Outcome<AuthAnswer>> answers;
+  std::function<std::optional<Outcome<AuthAnswer>>(const AuthChallenge&)> respond;
 
   std::vector<AuthChallenge> asked;
   std::vector<ConnectionStage> stages;
@@ -37,7 +40,11 @@ class ScriptedDelegate : public AuthenticationDelegate {
     onMain();
     asked.push_back(std::move(challenge));
     if (answers.empty()) {
-      open.push_back(std::move(done));
+      auto answer = respond ? respond(asked.back()) : std::nullopt;
+      if (answer)
+        done(*answer);
+      else
+        open.push_back(std::move(done));
       return;
     }
     auto answer = answers.front();
@@ -60,10 +67,13 @@ class ScriptedDelegate : public AuthenticationDelegate {
   std::thread::id main_ = std::this_thread::get_id();
 };
 
-// The engines' side: an io_context on its own thread.
+// The engines' side: an io_context on its own thread, by default a plain
+// one (a lab test makes it inside a network namespace).
 class EngineThread {
  public:
-  EngineThread() : thread_([this] { io_.run(); }) {}
+  using MakeThread = std::function<std::thread(std::function<void()>)>;
+  explicit EngineThread(const MakeThread& makeThread = {})
+      : thread_(makeThread ? makeThread([this] { io_.run(); }) : std::thread([this] { io_.run(); })) {}
   ~EngineThread() {
     work_.reset();
     io_.stop();
@@ -78,7 +88,8 @@ class EngineThread {
   template <class T>
   std::optional<std::variant<T, std::exception_ptr>> run(ManualExecutor& main, asio::awaitable<T> operation,
                                                          asio::cancellation_signal* cancel = nullptr,
-                                                         std::function<bool()> cancelWhen = {}) {
+                                                         std::function<bool()> cancelWhen = {},
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     struct Result {
       std::atomic<bool> done{false};
       std::optional<std::variant<T, std::exception_ptr>> value;
@@ -96,13 +107,15 @@ class EngineThread {
     else
       asio::co_spawn(io_, std::move(operation), finish);
     bool cancelled = false;
-    main.runUntil([&] {
-      if (cancel && !cancelled && cancelWhen && cancelWhen()) {
-        cancelled = true;
-        asio::post(io_, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-      }
-      return result->done.load();
-    });
+    main.runUntil(
+        [&] {
+          if (cancel && !cancelled && cancelWhen && cancelWhen()) {
+            cancelled = true;
+            asio::post(io_, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+          }
+          return result->done.load();
+        },
+        limit);
     if (!result->done) return std::nullopt;
     return std::move(result->value);
   }
