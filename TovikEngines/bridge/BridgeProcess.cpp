@@ -95,53 +95,55 @@ struct BridgeProcess::Running {
 
 namespace {
 
-template <class Handle>
-asio::awaitable<void> readStandardOutput(std::shared_ptr<Handle> running) {
-  JSONLinesFramer framer(BridgeProcess::maxOutputLine);
+// Standard output: every line a bridge message, or the reason it is none.
+struct OutputLines {
+  static constexpr std::int64_t maxLine = BridgeProcess::maxOutputLine;
+  static BridgeOutput line(const std::string& bytes) {
+    try {
+      return BridgeOutput{BridgeMessage::decode(bytes)};
+    } catch (const BridgeProtocolError& error) {
+      return BridgeOutput{error};
+    }
+  }
+  static BridgeOutput failure(const BridgeProtocolError& error) { return BridgeOutput{error}; }
+  static std::optional<BridgeOutput> end(std::optional<BridgeProtocolError> rest) {
+    if (!rest) return std::nullopt;
+    return BridgeOutput{std::move(*rest)};
+  }
+};
+
+// Standard error: diagnostic lines; a last line cut off by the end is
+// dropped without a note.
+struct ErrorLines {
+  static constexpr std::int64_t maxLine = BridgeProcess::maxErrorLine;
+  static BridgeOutput line(const std::string& bytes) {
+    return BridgeOutput{BridgeOutput::Diagnostic{utf8::decodeReplacing(bytes)}};
+  }
+  static BridgeOutput failure(const BridgeProtocolError& error) {
+    return BridgeOutput{BridgeOutput::Diagnostic{"stderr line dropped: " + error.description()}};
+  }
+  static std::optional<BridgeOutput> end(std::optional<BridgeProtocolError>) { return std::nullopt; }
+};
+
+// Reads one pipe to its end (or until its owner closes it), in order.
+template <class Lines, class Handle>
+asio::awaitable<void> readLines(std::shared_ptr<Handle> running, asio::posix::stream_descriptor Handle::*pipe) {
+  JSONLinesFramer framer(Lines::maxLine);
   std::vector<char> buffer(65536);
   for (;;) {
     std::error_code ec;
-    std::size_t size =
-        co_await running->output.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) break;
+    std::size_t size = co_await ((*running).*pipe)
+                           .async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (auto rest = framer.finish()) running->stream->push(BridgeOutput{std::move(*rest)});
-      break;
-    }
-    for (auto& result : framer.append(std::string_view(buffer.data(), size))) {
-      if (auto* failure = std::get_if<BridgeProtocolError>(&result)) {
-        running->stream->push(BridgeOutput{std::move(*failure)});
-        continue;
-      }
-      try {
-        running->stream->push(BridgeOutput{BridgeMessage::decode(std::get<std::string>(result))});
-      } catch (const BridgeProtocolError& error) {
-        running->stream->push(BridgeOutput{error});
-      }
-    }
-  }
-  running->pipeEnded();
-}
-
-template <class Handle>
-asio::awaitable<void> readStandardError(std::shared_ptr<Handle> running) {
-  JSONLinesFramer framer(BridgeProcess::maxErrorLine);
-  std::vector<char> buffer(16384);
-  for (;;) {
-    std::error_code ec;
-    std::size_t size =
-        co_await running->errors.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // A last line cut off by the end is dropped without a note.
-      framer.finish();
+      if (ec != asio::error::operation_aborted)
+        if (auto last = Lines::end(framer.finish())) running->stream->push(std::move(*last));
       break;
     }
     for (auto& result : framer.append(std::string_view(buffer.data(), size))) {
       if (auto* failure = std::get_if<BridgeProtocolError>(&result))
-        running->stream->push(BridgeOutput{BridgeOutput::Diagnostic{"stderr line dropped: " + failure->description()}});
+        running->stream->push(Lines::failure(*failure));
       else
-        running->stream->push(
-            BridgeOutput{BridgeOutput::Diagnostic{utf8::decodeReplacing(std::get<std::string>(result))}});
+        running->stream->push(Lines::line(std::get<std::string>(result)));
     }
   }
   running->pipeEnded();
@@ -214,8 +216,8 @@ asio::awaitable<std::shared_ptr<BridgeOutputStream>> BridgeProcess::start() {
   running->errors.assign(running->child.errors().release());
   running->input.assign(asio::local::stream_protocol(), running->child.input().release());
 
-  asio::co_spawn(running->strand, readStandardOutput(running), asio::detached);
-  asio::co_spawn(running->strand, readStandardError(running), asio::detached);
+  asio::co_spawn(running->strand, readLines<OutputLines>(running, &Running::output), asio::detached);
+  asio::co_spawn(running->strand, readLines<ErrorLines>(running, &Running::errors), asio::detached);
   asio::co_spawn(running->strand, watchExit(running), asio::detached);
   {
     std::lock_guard lock(mutex_);

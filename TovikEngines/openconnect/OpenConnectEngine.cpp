@@ -16,6 +16,7 @@
 #include "TovikEngines/openconnect/SignInForms.hpp"
 #include "TovikEngines/pins/PublicKeyPin.hpp"
 #include "TovikEngines/signin/ServerCertificateDecision.hpp"
+#include "TovikEngines/signin/SignInLog.hpp"
 
 namespace tovik {
 
@@ -99,15 +100,7 @@ class SignIn {
   }
 
   LogEvent logEvent(LogLevel level, std::optional<std::string> code, std::string message) const {
-    LogEvent event;
-    event.time = std::chrono::system_clock::now();
-    event.engine = EngineKind::openconnect;
-    event.stage = stage_;
-    event.level = level;
-    event.source = LogEvent::Source::bridge;
-    event.code = std::move(code);
-    event.message = std::move(message);
-    return event;
+    return openConnectLogLine(stage_, level, LogEvent::Source::bridge, std::move(code), std::move(message));
   }
 
   asio::awaitable<void> log(LogLevel level, std::string message) {
@@ -245,13 +238,8 @@ asio::awaitable<AuthenticatedSession> OpenConnectEngine::signInWithSAML(Authenti
   auto realm = gateway->realm;
   if (!realm && request.profile.fortinet) realm = request.profile.fortinet->realm;
   URL start = samlStartURL(*gateway, realm);
-  LogEvent line;
-  line.time = std::chrono::system_clock::now();
-  line.engine = EngineKind::openconnect;
-  line.stage = ConnectionStage::auth;
-  line.level = LogLevel::info;
-  line.source = LogEvent::Source::app;
-  line.message = "signing in on " + start.absoluteString();
+  LogEvent line = openConnectLogLine(ConnectionStage::auth, LogLevel::info, LogEvent::Source::app, std::nullopt,
+                                     "signing in on " + start.absoluteString());
   co_await delegate.log(std::move(line));
 
   AuthChallenge::SAMLSignIn web{start, TrustedServer{gateway->host, gateway->port, *pin},

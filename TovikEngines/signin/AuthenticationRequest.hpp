@@ -16,9 +16,9 @@ struct AuthenticationRequest {
   // Only when the profile remembers its password and it was not refused in
   // this run of the application; offered to the first suitable form.
   std::optional<SecretString> savedPassword{};
-  std::optional<SecretString> preSharedKey{};  // the strongswan kind only
-  OpenVPNConfig::Secrets openvpnSecrets{};     // the openvpn kind only
-  LogLevel logLevel = LogLevel::info;          // passed on to the engine process
+  std::optional<SecretString> preSharedKey{};   // the strongswan kind only
+  OpenVPNConfig::Secrets openvpnSecrets{};      // the openvpn kind only
+  LogLevel logLevel = LogLevel::info;           // passed on to the engine process
 
   friend bool operator==(const AuthenticationRequest&, const AuthenticationRequest&) = default;
 };

@@ -40,14 +40,6 @@ IPsecOptions withoutXAuth() {
   return options;
 }
 
-std::vector<std::string> shape(const AuthChallenge& question) {
-  std::vector<std::string> fields;
-  for (const auto& field : std::get<AuthChallenge::Form>(question.content).fields)
-    fields.push_back(field.id + ":" + std::string(rawValue(field.type)) + ":" + field.label +
-                     (field.rememberable ? ":rememberable" : ""));
-  return fields;
-}
-
 class StrongSwanEngineTests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EngineStrings::load(TOVIK_BINARY_DIR "/share/translations", QLocale("en")); }
@@ -153,7 +145,7 @@ TEST_F(StrongSwanEngineTests, TheXAuthFormAsksForWhatIsMissing) {
     ASSERT_EQ(scripted.asked.size(), 1u);
     EXPECT_EQ(scripted.asked[0].id, "xauth");
     EXPECT_FALSE(scripted.asked[0].title || scripted.asked[0].message || scripted.asked[0].error);
-    EXPECT_EQ(shape(scripted.asked[0]), c.fields);
+    EXPECT_EQ(formShape(scripted.asked[0]), c.fields);
   }
 }
 
@@ -167,7 +159,7 @@ TEST_F(StrongSwanEngineTests, AMissingUserNameIsAskedAgainAndAMissingPasswordCan
   ASSERT_EQ(again.asked.size(), 3u);
   EXPECT_EQ(again.asked[1].error, text(textkeys::ipsecUsernameMissing));
   EXPECT_EQ(again.asked[2].error, text(textkeys::ipsecUsernameMissing));
-  EXPECT_EQ(shape(again.asked[2]), shape(again.asked[0]));
+  EXPECT_EQ(formShape(again.asked[2]), formShape(again.asked[0]));
   EXPECT_FALSE(result.session->passwordToRemember) << "the form asked for the user name";
 
   for (auto answer : {submit({{"username", "bob"}}), submit({{"username", "bob"}, {"password", ""}}),

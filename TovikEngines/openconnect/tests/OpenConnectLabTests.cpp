@@ -22,7 +22,7 @@
 #include "TovikEngines/catalog/EngineStrings.hpp"
 #include "TovikEngines/openconnect/OpenConnectEngine.hpp"
 #include "TovikEngines/signin/tests/EngineTestSupport.hpp"
-#include "tests/lab/OcservPeer.hpp"
+#include "tests/lab/SharedOcservPeer.hpp"
 
 namespace tovik {
 namespace {
@@ -31,13 +31,11 @@ using namespace std::chrono_literals;
 using Code = ConnectionError::Code;
 using Kind = AuthChallenge::Kind;
 
-constexpr int kGlobalProtectPort = 8443;
-constexpr int kFortinetPort = 9443;
+constexpr int kGlobalProtectPort = lab::SharedOcservPeer::globalProtectPort;
+constexpr int kFortinetPort = lab::SharedOcservPeer::fortinetPort;
 constexpr auto kSignInLimit = std::chrono::milliseconds(90s);
 
-lab::OcservPeer* theGateway = nullptr;
-std::string labError;
-lab::OcservPeer& gateway() { return *theGateway; }
+lab::OcservPeer& gateway() { return lab::SharedOcservPeer::get(); }
 
 // Sends the bridge's start for AnyConnect, whatever the profile's vendor.
 class AnyConnectRelay : public BridgeTransport {
@@ -75,22 +73,10 @@ bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 class OpenConnectLabTests : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    EngineStrings::load(TOVIK_BINARY_DIR "/share/translations", QLocale("en"));
-    if (theGateway != nullptr || !lab::OcservPeer::unavailableReason().empty()) return;
-    try {
-      theGateway = new lab::OcservPeer();
-      if (!theGateway->startFakeGateway("gp", kGlobalProtectPort) ||
-          !theGateway->startFakeGateway("fortinet", kFortinetPort))
-        labError = "the fake gateways did not start";
-    } catch (const std::exception& e) {
-      labError = e.what();
-    }
-  }
+  static void SetUpTestSuite() { EngineStrings::load(TOVIK_BINARY_DIR "/share/translations", QLocale("en")); }
   void SetUp() override {
     if (auto why = lab::OcservPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(theGateway, nullptr) << labError;
-    ASSERT_TRUE(labError.empty()) << labError;
+    ASSERT_TRUE(lab::SharedOcservPeer::ready()) << lab::SharedOcservPeer::error();
     typedPassword = gateway().password();
     thread.emplace([](std::function<void()> body) { return gateway().client().thread(std::move(body)); });
     // A person who trusts this gateway and knows the password: every
@@ -176,15 +162,6 @@ class OpenConnectLabTests : public ::testing::Test {
   std::mutex bridgeMutex;
   std::shared_ptr<BridgeProcess> bridge;
 };
-
-class LabTeardown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete theGateway;
-    theGateway = nullptr;
-  }
-};
-const auto* const labTeardown = ::testing::AddGlobalTestEnvironment(new LabTeardown);
 
 TEST_F(OpenConnectLabTests, SignsInToOcservWithAUserNameFormAndAPasswordForm) {
   auto outcome = run(engine(true, ServerTrustEvaluator{}), request(Vendor::globalProtect, gateway().serverURL()));

@@ -62,15 +62,6 @@ AuthenticationRequest requestFor(const std::string& raw, std::optional<std::stri
   return request;
 }
 
-// "id:type:label[:rememberable]" per field.
-std::vector<std::string> shape(const AuthChallenge& question) {
-  std::vector<std::string> fields;
-  for (const auto& field : std::get<AuthChallenge::Form>(question.content).fields)
-    fields.push_back(field.id + ":" + std::string(rawValue(field.type)) + ":" + field.label +
-                     (field.rememberable ? ":rememberable" : ""));
-  return fields;
-}
-
 class OpenVPNEngineTests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EngineStrings::load(TOVIK_BINARY_DIR "/share/translations", QLocale("en")); }
@@ -205,7 +196,7 @@ TEST_F(OpenVPNEngineTests, AsksForWhatTheProfileDoesNotHold) {
     const AuthChallenge& question = scripted.asked[0];
     EXPECT_EQ(question.id, "openvpn");
     EXPECT_FALSE(question.title || question.message || question.error || question.rejected);
-    EXPECT_EQ(shape(question), c.fields);
+    EXPECT_EQ(formShape(question), c.fields);
     for (const auto& field : std::get<AuthChallenge::Form>(question.content).fields)
       EXPECT_TRUE(!field.value && field.options.empty()) << field.id;
   }
@@ -240,7 +231,7 @@ TEST_F(OpenVPNEngineTests, IncompleteOrOverlongAnswersAreAskedAgain) {
     signIn(engine, c.request, scripted);
     ASSERT_EQ(scripted.asked.size(), 2u);
     EXPECT_EQ(scripted.asked[1].error, c.error);
-    EXPECT_EQ(shape(scripted.asked[1]), shape(scripted.asked[0])) << "the same fields, empty";
+    EXPECT_EQ(formShape(scripted.asked[1]), formShape(scripted.asked[0])) << "the same fields, empty";
   }
 
   // 127 bytes fit.
@@ -256,7 +247,7 @@ TEST_F(OpenVPNEngineTests, ASavedPasswordTooLongForOpenVPNIsAskedForInstead) {
   auto result = signIn(engine, requestFor(kUserPassword, "alice", std::string(128, 's')), delegate);
   ASSERT_TRUE(result.session);
   ASSERT_EQ(delegate.asked.size(), 1u);
-  EXPECT_EQ(shape(delegate.asked[0]),
+  EXPECT_EQ(formShape(delegate.asked[0]),
             std::vector<std::string>{"password:password:" + text(textkeys::fieldPassword) + ":rememberable"});
   EXPECT_FALSE(delegate.asked[0].error);
   EXPECT_EQ(std::get<OpenVPNStart>(result.session->credentials).password, SecretString("shorter"));

@@ -80,6 +80,15 @@ inline std::string helperRefusal(const TunnelCredentials& credentials) {
   return {};
 }
 
+// A form question's fields as "id:type:label", with ":rememberable" where so.
+inline std::vector<std::string> formShape(const AuthChallenge& question) {
+  std::vector<std::string> fields;
+  for (const auto& field : std::get<AuthChallenge::Form>(question.content).fields)
+    fields.push_back(field.id + ":" + std::string(rawValue(field.type)) + ":" + field.label +
+                     (field.rememberable ? ":rememberable" : ""));
+  return fields;
+}
+
 inline AuthAnswer submit(std::map<std::string, SecretString> values, bool remember = false) {
   return AuthAnswer{"not-compared", AuthAnswer::Action::submit, std::move(values), remember};
 }
