@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
+  if (ascii::isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -21,7 +21,7 @@ int hexValue(char c) {
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && ascii::isHexDigit(text[i + 1]) && ascii::isHexDigit(text[i + 2])) {
       out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
       i += 2;
     } else {
@@ -66,28 +66,27 @@ std::optional<FortinetGateway> FortinetGateway::parse(std::string_view server) {
       port = authority.substr(colon + 1);
     }
   }
-  FortinetGateway gateway;
-  gateway.host = percentDecoded(host);
-  if (gateway.host.empty()) return std::nullopt;
+  std::string decodedHost = percentDecoded(host);
+  if (decodedHost.empty()) return std::nullopt;
+  std::int64_t number = 443;
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit)) return std::nullopt;
-    gateway.port = std::stoll(std::string(port));
-    if (gateway.port < 1 || gateway.port > 65535) return std::nullopt;
+    if (port.size() > 5 || !ascii::isDigits(port)) return std::nullopt;
+    number = std::stoll(std::string(port));
+    if (number < 1 || number > 65535) return std::nullopt;
   }
-  gateway.url = *url;
 
   std::string_view rest = text.substr(end);
   rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
-  if (auto realm = trimmed(rest, "/"); !realm.empty()) gateway.realm = std::string(realm);
-  return gateway;
+  std::optional<std::string> realm;
+  if (auto path = trimmed(rest, "/"); !path.empty()) realm = std::string(path);
+  return FortinetGateway{std::move(decodedHost), number, *url, std::move(realm)};
 }
 
 std::string percentEncodedQueryValue(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(static_cast<char>(c)) || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    bool unreserved = ascii::isAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {

@@ -252,13 +252,12 @@ asio::awaitable<AuthenticatedSession> OpenConnectEngine::signInWithSAML(Authenti
   if (answer.action != AuthAnswer::Action::submit || cookie == answer.values.end() || cookie->second.empty())
     throw ConnectionError(ConnectionStage::auth, Code::authCancelled, "sign-in was cancelled");
 
-  AuthResult result;
-  result.vpnProtocol = VPNProtocol::fortinet;
-  result.cookie = SecretString(std::string(FortinetGateway::sessionCookie) + "=" + cookie->second.revealed());
-  result.connectURL = gateway->url;
-  result.host = gateway->host;
-  result.fingerprint = *pin;
-  result.resolve = ResolvePin{gateway->host, probed.address};
+  AuthResult result{VPNProtocol::fortinet,
+                    SecretString(std::string(FortinetGateway::sessionCookie) + "=" + cookie->second.revealed()),
+                    gateway->url,
+                    gateway->host,
+                    *pin,
+                    ResolvePin{gateway->host, probed.address}};
   co_return AuthenticatedSession{std::move(result), std::move(accepted), std::nullopt};
 }
 

@@ -148,13 +148,12 @@ TEST_F(FortinetSAMLTests, ATrustedGatewaySignsInWithTheCookieOfTheWebSignIn) {
   EXPECT_EQ(line.source, LogEvent::Source::app);
   EXPECT_FALSE(line.code || line.session || line.profile);
 
-  AuthResult expected;
-  expected.vpnProtocol = VPNProtocol::fortinet;
-  expected.cookie = SecretString("SVPNCOOKIE=a1b2==;x");  // exactly as the window read it
-  expected.connectURL = *URL::fromString("https://vpn.example.com:10443/");
-  expected.host = "vpn.example.com";
-  expected.fingerprint = pin;
-  expected.resolve = ResolvePin{"vpn.example.com", "10.20.30.40"};
+  AuthResult expected{VPNProtocol::fortinet,
+                      SecretString("SVPNCOOKIE=a1b2==;x"),  // exactly as the window read it
+                      *URL::fromString("https://vpn.example.com:10443/"),
+                      "vpn.example.com",
+                      pin,
+                      ResolvePin{"vpn.example.com", "10.20.30.40"}};
   EXPECT_EQ(*result.session, (AuthenticatedSession{expected, {}, std::nullopt}));
   EXPECT_EQ(helperRefusal(result.session->credentials), "");
 }

@@ -35,14 +35,12 @@ BridgeOutput error(std::optional<ConnectionStage> s, Code code, std::optional<st
 }
 
 AuthResult sampleResult() {
-  AuthResult r;
-  r.vpnProtocol = VPNProtocol::gp;
-  r.cookie = SecretString("authcookie=0123456789abcdef&portal=lab");
-  r.connectURL = *URL::fromString("https://gp.example.test/");
-  r.host = "gp.example.test";
-  r.fingerprint = *CertificatePin::fromRaw("pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-  r.resolve = ResolvePin{"gp.example.test", "192.0.2.10"};
-  return r;
+  return AuthResult{VPNProtocol::gp,
+                    SecretString("authcookie=0123456789abcdef&portal=lab"),
+                    *URL::fromString("https://gp.example.test/"),
+                    "gp.example.test",
+                    *CertificatePin::fromRaw("pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="),
+                    ResolvePin{"gp.example.test", "192.0.2.10"}};
 }
 BridgeOutput result() { return event(BridgeEvent{sampleResult()}); }
 

@@ -69,9 +69,7 @@ inline SignInResult signIn(const VPNEngine& engine, AuthenticationRequest reques
 // Why the helper refuses a tunnel start with these credentials; empty when
 // it accepts them.
 inline std::string helperRefusal(const TunnelCredentials& credentials) {
-  TunnelStartRequest request;
-  request.sessionID = UUID::random();
-  request.credentials = credentials;
+  TunnelStartRequest request{UUID::random(), std::nullopt, credentials, std::nullopt, false, LogLevel::info};
   try {
     request.validate();
   } catch (const HelperFailure& failure) {

@@ -95,17 +95,19 @@ class EngineThread {
       std::optional<std::variant<T, std::exception_ptr>> value;
     };
     auto result = std::make_shared<Result>();
-    auto finish = [result](std::exception_ptr e, T value) {
+    auto finish = [result](std::exception_ptr e, std::variant<std::exception_ptr, T> settled) {
       if (e)
         result->value.emplace(e);
+      else if (settled.index() == 0)
+        result->value.emplace(std::get<0>(settled));
       else
-        result->value.emplace(std::move(value));
+        result->value.emplace(std::move(std::get<1>(settled)));
       result->done = true;
     };
     if (cancel)
-      asio::co_spawn(io_, std::move(operation), asio::bind_cancellation_slot(cancel->slot(), finish));
+      asio::co_spawn(io_, settle(std::move(operation)), asio::bind_cancellation_slot(cancel->slot(), finish));
     else
-      asio::co_spawn(io_, std::move(operation), finish);
+      asio::co_spawn(io_, settle(std::move(operation)), finish);
     bool cancelled = false;
     main.runUntil(
         [&] {
@@ -121,6 +123,17 @@ class EngineThread {
   }
 
  private:
+  // The operation's value or failure as a value that has a default, as
+  // co_spawn's completion needs one (sign-in results have none).
+  template <class T>
+  static asio::awaitable<std::variant<std::exception_ptr, T>> settle(asio::awaitable<T> operation) {
+    try {
+      co_return co_await std::move(operation);
+    } catch (...) {
+      co_return std::current_exception();
+    }
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
