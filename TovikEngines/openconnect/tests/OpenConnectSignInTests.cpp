@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QLocale>
 #include <atomic>
+#include <fstream>
 
 #include "TovikEngines/catalog/EngineStrings.hpp"
 #include "TovikEngines/openconnect/OpenConnectEngine.hpp"
 #include "TovikEngines/pins/PublicKeyPin.hpp"
 #include "TovikEngines/signin/tests/EngineTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/TestPKI.hpp"
 
 namespace tovik {
@@ -417,6 +421,35 @@ TEST_F(OpenConnectSignInTests, TransportFailuresPassThrough) {
   makeFailure = std::make_exception_ptr(std::runtime_error("no bridge"));
   outcome = run(globalProtect());
   EXPECT_THROW(std::rethrow_exception(outcome.failure), std::runtime_error);
+}
+
+// The engine made from a path alone runs that program as "<path> auth" with
+// the fixed environment and writes the start line to it.
+TEST_F(OpenConnectSignInTests, TheBundledEngineRunsTheProgramInAuthMode) {
+  TempDir folder("tovik-engine");
+  auto program = folder.path() / "tovik-oc-bridge";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\n"
+              "echo '{\"v\":1,\"type\":\"hello\",\"mode\":\"auth\",\"bridge_version\":\"1\","
+              "\"engine_version\":\"9\",\"protocols\":[\"gp\"]}'\n"
+              "echo \"$# $1 ${HOME-no home} $PATH $LC_ALL\" >&2\n"
+              "read start; echo \"$start\" >&2\n"
+              "echo '{\"v\":1,\"type\":\"error\",\"stage\":\"tls\",\"code\":\"tls_failed\"}'\n";
+  }
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto request = globalProtect();
+  request.logLevel = LogLevel::trace;
+  auto outcome = signIn(OpenConnectEngine(program), request, delegate);
+  EXPECT_EQ(outcome.connectionError(), ConnectionError(ConnectionStage::tls, Code::tlsFailed));
+  std::vector<std::string> diagnostics;
+  for (const auto& line : delegate.logged)
+    if (line.level == LogLevel::debug) diagnostics.push_back(line.message);
+  EXPECT_EQ(diagnostics, (std::vector<std::string>{
+                             "1 auth no home /usr/bin:/bin:/usr/sbin:/sbin C",
+                             R"({"log_level":"trace","mode":"auth","protocol":"gp","reported_os":"linux-64",)"
+                             R"("server":"gp.example.test","type":"start","username":"alice","v":1})",
+                         }));
 }
 
 }  // namespace
