@@ -400,7 +400,7 @@ asio::awaitable<void> IPsecSupervisor::runControl(std::shared_ptr<Link> link, fs
     vici->close();
     co_return;
   }
-  asio::co_spawn(executor, listen(link, vici), asio::detached);
+  listen(link, vici);
 
   std::optional<std::string> failure;
   try {
@@ -424,17 +424,17 @@ asio::awaitable<void> IPsecSupervisor::runControl(std::shared_ptr<Link> link, fs
   with(link, [&](IPsecSupervisor& s) { s.controlFailed(*failure); });
 }
 
-asio::awaitable<void> IPsecSupervisor::listen(std::shared_ptr<Link> link, std::shared_ptr<VICIConnection> vici) {
-  for (;;) {
-    std::optional<VICIConnection::Event> event;
-    try {
-      event = co_await vici->nextEvent();
-    } catch (const std::exception&) {
-      co_return;
-    }
-    if (!event) co_return;
-    if (!with(link, [&](IPsecSupervisor& s) { s.handleEvent(*event); })) co_return;
-  }
+// A completion rather than a coroutine: what waits in the connection's event
+// stream holds the connection weakly, so that the two never keep each other
+// alive once nothing else wants them.
+void IPsecSupervisor::listen(std::shared_ptr<Link> link, std::weak_ptr<VICIConnection> connection) {
+  std::shared_ptr<VICIConnection> vici = connection.lock();
+  if (!vici) return;
+  vici->asyncNextEvent([link, connection](std::exception_ptr error, std::optional<VICIConnection::Event> event) {
+    if (error || !event) return;
+    if (!with(link, [&](IPsecSupervisor& s) { s.handleEvent(*event); })) return;
+    listen(link, connection);
+  });
 }
 
 }  // namespace tovik

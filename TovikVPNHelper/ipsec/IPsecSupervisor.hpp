@@ -129,7 +129,7 @@ class IPsecSupervisor final : public TunnelProcess {
   static asio::awaitable<void> runControl(std::shared_ptr<Link> link, std::filesystem::path socket,
                                           std::chrono::milliseconds wait, std::vector<VICIMessage> secrets,
                                           VICIMessage connection);
-  static asio::awaitable<void> listen(std::shared_ptr<Link> link, std::shared_ptr<VICIConnection> vici);
+  static void listen(std::shared_ptr<Link> link, std::weak_ptr<VICIConnection> connection);
   // Runs `action` with the supervisor unless it has gone; false when it has.
   template <class F>
   static bool with(const std::shared_ptr<Link>& link, F&& action);

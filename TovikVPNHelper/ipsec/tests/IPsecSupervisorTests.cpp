@@ -91,6 +91,21 @@ class IPsecSupervisorTest : public ::testing::Test {
     return found;
   }
 
+  bool exited() const {
+    for (const auto& output : recorder_.outputs())
+      if (std::holds_alternative<SupervisorOutput::Exited>(output.value)) return true;
+    return false;
+  }
+
+  static bool pollUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
   RunningContext context_;
   OutputRecorder recorder_;
   std::unique_ptr<IPsecSupervisor> process_;
@@ -194,6 +209,200 @@ TEST_F(IPsecSupervisorTest, SendIgnoresAllButReconnectAndReconnectBeforeConnecte
   process_->stop(stops.next());
   ASSERT_TRUE(recorder_.waitForExited(15s));
   EXPECT_TRUE(errors().empty());
+}
+
+// Scripted charon (tests/standins/FakeCharon.cpp): what the supervisor makes
+// of replies, events, lines and ends a real charon gives only by chance.
+struct Script {
+  const char* name;
+  std::vector<std::string> steps;  // after "socket"
+  std::vector<ConnectionStage> stages;
+  std::vector<BridgeError> errors;
+  std::int32_t status = 0;
+  bool stopOnceConnected = false;
+  int tunnelInfos = 1;
+};
+
+void PrintTo(const Script& s, std::ostream* out) { *out << s.name; }
+
+class ScriptedCharon : public IPsecSupervisorTest, public ::testing::WithParamInterface<Script> {};
+
+using Stage = ConnectionStage;
+using Code = ConnectionError::Code;
+const std::string kLinePrefix = "12[IKE] <tovik|1> ";
+const std::string kInitiating = "print " + kLinePrefix + "initiating Main Mode IKE_SA tovik[1] to 192.0.2.1";
+const std::string kXAuthDone = "print " + kLinePrefix + "XAuth authentication of 'alice' (myself) successful";
+const std::string kUp = "up 10.0.0.2 10.1.0.0/24";
+const std::vector<Stage> kConnected{Stage::resolve, Stage::auth, Stage::tunnel, Stage::routesDNS, Stage::connected};
+
+TEST_P(ScriptedCharon, Plays) {
+  const Script& script = GetParam();
+  const fs::path folder = scratch() / script.name;
+  fs::create_directories(folder);
+  const fs::path file = folder / "script";
+  {
+    std::ofstream out(file);
+    out << "socket " << (folder / "run" / "charon.vici").string() << "\n";
+    for (const auto& step : script.steps) out << step << "\n";
+  }
+  process_ = make("unused", folder / "run", [&](IPsecSupervisor::Settings& s) {
+    s.charon = TOVIK_FAKE_CHARON;
+    s.configuration = file;
+    s.interfaceFor = [](const std::string& address) -> std::optional<std::string> {
+      if (address == "10.0.0.2") return "ipsec0";
+      return std::nullopt;
+    };
+  });
+  process_->start();
+  auto has = [&](Stage stage) {
+    for (const auto& output : recorder_.outputs())
+      if (output == SupervisorOutput{BridgeEvent{stage}}) return true;
+    return false;
+  };
+  if (script.stopOnceConnected) {
+    ASSERT_TRUE(pollUntil([&] { return has(Stage::connected) || exited(); }));
+    process_->stop({});
+  }
+  ASSERT_TRUE(recorder_.waitForExited(20s));
+  auto outputs = recorder_.outputs();
+  std::vector<Stage> stages;
+  int infos = 0;
+  for (const auto& output : outputs) {
+    if (const auto* event = std::get_if<BridgeEvent>(&output.value)) {
+      if (const auto* stage = std::get_if<Stage>(&event->value)) stages.push_back(*stage);
+      if (const auto* info = std::get_if<TunnelInfo>(&event->value)) {
+        ++infos;
+        EXPECT_EQ(info->ifname, "ipsec0");
+        EXPECT_EQ(info->splitInclude, std::vector<std::string>{"10.1.0.0/24"});
+      }
+    }
+  }
+  EXPECT_EQ(stages, script.stages);
+  EXPECT_EQ(errors(), script.errors);
+  EXPECT_EQ(infos, script.tunnelInfos);
+  EXPECT_EQ(outputs.back(), SupervisorOutput{SupervisorOutput::Exited{script.status}});
+  // An error that explains the end comes right before it.
+  if (!script.errors.empty() && outputs.size() >= 2) {
+    EXPECT_TRUE(std::holds_alternative<BridgeEvent>(outputs[outputs.size() - 2].value));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IPsecSupervisor, ScriptedCharon,
+    ::testing::Values(
+        Script{"WithoutXAuthConfigIsSkipped", {kInitiating, kUp, "reply yes", "hold"}, kConnected, {}, 0, true},
+        Script{"WithXAuthConfigComesBetween",
+               {kInitiating, kXAuthDone, kUp, "reply yes", "hold"},
+               {Stage::resolve, Stage::auth, Stage::config, Stage::tunnel, Stage::routesDNS, Stage::connected},
+               {},
+               0,
+               true},
+        Script{"ASecondUpIsIgnoredAndADownEndsTheTunnelOnceCharonHasGone",
+               {kInitiating, kUp, "reply yes", kUp, "down", "hold"},
+               kConnected,
+               {{Stage::connected, Code::serverTerminated, "the gateway closed the tunnel"}}},
+        Script{"ADownBeforeConnectedIsIgnored", {kInitiating, "down", kUp, "reply yes", "hold"}, kConnected, {}, 0,
+               true},
+        Script{"InitiateRefusedWithoutReasonAtResolve",
+               {"reply no", "hold"},
+               {Stage::resolve},
+               {{Stage::resolve, Code::resolveFailed, "charon could not establish the tunnel"}},
+               0,
+               false,
+               0},
+        Script{"InitiateRefusedWithoutReasonAtAuth",
+               {kInitiating, "reply no", "hold"},
+               {Stage::resolve, Stage::auth},
+               {{Stage::auth, Code::protocolError, "charon could not establish the tunnel"}},
+               0,
+               false,
+               0},
+        Script{"InitiateRefusedWithReasonLater",
+               {kInitiating, kXAuthDone, "reply no establishing CHILD_SA 'tovik' failed", "hold"},
+               {Stage::resolve, Stage::auth, Stage::config},
+               {{Stage::config, Code::tunnelSetupFailed, "establishing CHILD_SA 'tovik' failed"}},
+               0,
+               false,
+               0},
+        Script{"AClassifiedLineWinsOverTheRefusal",
+               {kInitiating, "print " + kLinePrefix + "received NO_PROPOSAL_CHOSEN error notify",
+                "reply no establishing CHILD_SA 'tovik' failed", "hold"},
+               {Stage::resolve, Stage::auth},
+               {{Stage::auth, Code::proposalMismatch, "received NO_PROPOSAL_CHOSEN error notify"}},
+               0,
+               false,
+               0},
+        Script{"UpWithoutVirtualAddress",
+               {kInitiating, "up - 10.1.0.0/24", "reply yes", "hold"},
+               {Stage::resolve, Stage::auth},
+               {{Stage::auth, Code::tunnelSetupFailed,
+                 "charon reported the tunnel without a virtual IPv4 address on an interface"}},
+               0,
+               false,
+               0},
+        Script{"UpWithAnAddressOnNoInterface",
+               {kInitiating, "up 10.0.0.3 10.1.0.0/24", "reply yes", "hold"},
+               {Stage::resolve, Stage::auth},
+               {{Stage::auth, Code::tunnelSetupFailed,
+                 "charon reported the tunnel without a virtual IPv4 address on an interface"}},
+               0,
+               false,
+               0},
+        Script{"ExitingByItselfWithZeroIsACrash",
+               {kInitiating, kUp, "reply yes", "exit 0"},
+               kConnected,
+               {{Stage::connected, Code::engineCrashed, "charon stopped without being asked"}}},
+        Script{"ExitingByItselfWithOneExplainsItself", {kInitiating, kUp, "reply yes", "exit 1"}, kConnected, {}, 1},
+        Script{"AFailureLineWhileConnectedIsOnlyLoggedAGatewayDeleteEndsIt",
+               {kInitiating, kUp, "reply yes",
+                "print " + kLinePrefix + "calculated HASH does not match HASH payload",
+                "print " + kLinePrefix + "received DELETE for IKE_SA tovik[1]", "hold"},
+               kConnected,
+               {{Stage::connected, Code::serverTerminated, "received DELETE for IKE_SA tovik[1]"}}},
+        Script{"AGatewayDeleteBeforeConnectedIsOnlyLogged",
+               {kInitiating, "print " + kLinePrefix + "received DELETE for IKE_SA tovik[1]", kUp, "reply yes", "hold"},
+               kConnected,
+               {},
+               0,
+               true},
+        Script{"ReauthenticationBeforeConnected",
+               {kInitiating, "print " + kLinePrefix + "reauthenticating IKE_SA tovik[1]", "hold"},
+               {Stage::resolve, Stage::auth},
+               {{Stage::auth, Code::connectFailed, "reauthenticating IKE_SA tovik[1]"}},
+               0,
+               false,
+               0},
+        Script{"DeadPeerWhileConnected",
+               {kInitiating, kUp, "reply yes", "print " + kLinePrefix + "DPD check timed out, enforcing DPD action",
+                "hold"},
+               kConnected,
+               {{Stage::connected, Code::sessionNotResumed, "DPD check timed out, enforcing DPD action"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IPsecSupervisorTest, AnOverLongLineIsDroppedWithANote) {
+  const fs::path folder = scratch() / "long-line";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "script");
+    out << "socket " << (folder / "run" / "charon.vici").string() << "\n"
+        << "print 12[IKE] " << std::string(20000, 'x') << "\n"
+        << "print 12[IKE] after the long line\n"
+        << "exit 1\n";
+  }
+  process_ = make("unused", folder / "run", [&](IPsecSupervisor::Settings& s) {
+    s.charon = TOVIK_FAKE_CHARON;
+    s.configuration = folder / "script";
+  });
+  process_->start();
+  ASSERT_TRUE(recorder_.waitForExited(20s));
+  auto outputs = recorder_.outputs();
+  EXPECT_NE(std::find(outputs.begin(), outputs.end(),
+                      SupervisorOutput{SupervisorOutput::Diagnostic{"an over-long charon log line was dropped"}}),
+            outputs.end());
+  EXPECT_NE(std::find(outputs.begin(), outputs.end(),
+                      SupervisorOutput{BridgeEvent{BridgeLog{LogLevel::info, std::nullopt, "12[IKE] after the long line"}}}),
+            outputs.end());
+  for (const auto& output : outputs) EXPECT_LT(longestText(output), 16385u);
 }
 
 // charon's mount namespace, as root: a /run of its own, where the helper's run
