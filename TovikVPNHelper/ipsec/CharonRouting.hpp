@@ -4,7 +4,7 @@
 // when ours ends. charon adds the rule to the table at start and removes it
 // and its routes when it shuts down cleanly; a charon ended by a signal during
 // its start-up, or killed, leaves them behind, so the supervisor removes what
-// is left once charon has gone.
+// is left once charon has gone, and before it starts the next one.
 #pragma once
 
 #include <cstdint>

@@ -136,6 +136,10 @@ std::optional<std::int32_t> IPsecSupervisor::pid() const { return process_.pid()
 
 void IPsecSupervisor::start() {
   UniqueFD runFolder = prepareRunDirectory(settings_.runDirectory);
+  // A charon that died with the helper before it could clean up left its
+  // rule and routes; the new one starts without them.
+  std::vector<std::string> stale;
+  if (settings_.routingTable) stale = removeRoutingTable(*settings_.routingTable);
   if (settings_.ownMountNamespace) {
     CharonMounts mounts;
     mounts.runFolder = runFolder.get();
@@ -149,7 +153,12 @@ void IPsecSupervisor::start() {
     process_.start();
   }
   auto link = link_;
-  asio::post(process_.strand(), [link] { with(link, [](IPsecSupervisor& s) { s.announceStart(); }); });
+  asio::post(process_.strand(), [link, stale = std::move(stale)] {
+    with(link, [&](IPsecSupervisor& s) {
+      s.announceStart();
+      for (const auto& note : stale) s.process_.deliver(SupervisorOutput{SupervisorOutput::Diagnostic{note}});
+    });
+  });
   asio::co_spawn(process_.strand(),
                  runControl(link, settings_.runDirectory / "charon.vici", settings_.controlWait,
                             sharedSecretMessages(start_), connectionMessage(start_)),

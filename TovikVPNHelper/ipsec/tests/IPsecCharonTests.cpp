@@ -181,6 +181,7 @@ TEST_F(CharonSupervision, MainModeWithXAuthConnectsCarriesTrafficAndStops) {
   // What a crashed charon of an earlier run could have left, and a rule of a
   // system strongSwan, which must stay.
   inClient({"ip", "rule", "add", "pref", "220", "lookup", "4220"});
+  inClient({"ip", "route", "add", "192.0.2.0/24", "dev", "lo", "table", "4220"});
   inClient({"ip", "rule", "add", "pref", "220", "lookup", "220"});
   EXPECT_FALSE(network_->ping()) << "nothing leads to the protected subnet before the tunnel";
   startSupervisor(ours());
@@ -200,6 +201,9 @@ TEST_F(CharonSupervision, MainModeWithXAuthConnectsCarriesTrafficAndStops) {
   EXPECT_TRUE(network_->ping()) << "the split route leads through the tunnel";
   EXPECT_EQ(network_->udpEcho(), info.ipv4->address);
   EXPECT_TRUE(events<BridgeError>().empty());
+  const std::string all = lines();
+  EXPECT_NE(all.find("(diagnostic) removed the routing rule to charon's routing table 4220"), std::string::npos);
+  EXPECT_NE(all.find("(diagnostic) removed the routes charon left in its routing table 4220"), std::string::npos);
 
   stopAndWait();
   EXPECT_EQ(exitStatus(), 0) << "charon ends by itself on SIGTERM";
@@ -209,8 +213,9 @@ TEST_F(CharonSupervision, MainModeWithXAuthConnectsCarriesTrafficAndStops) {
   EXPECT_EQ(rules.find("lookup 4220"), std::string::npos) << rules;
   EXPECT_NE(rules.find("lookup 220"), std::string::npos) << "another table's rule is not ours: " << rules;
 
+  EXPECT_EQ(inClient({"ip", "route", "show", "table", "4220"}), "");
+
   // Neither secret reaches a line, whatever charon logged.
-  const std::string all = lines();
   EXPECT_EQ(all.find(CharonPeer::Credentials{}.preSharedKey), std::string::npos);
   EXPECT_EQ(all.find(CharonPeer::Credentials{}.xauthPassword), std::string::npos);
 }
