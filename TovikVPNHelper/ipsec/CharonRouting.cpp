@@ -20,12 +20,30 @@ struct CacheFreer {
 using Socket = std::unique_ptr<nl_sock, SocketCloser>;
 using Cache = std::unique_ptr<nl_cache, CacheFreer>;
 
-struct Removal {
-  nl_sock* socket;
-  std::uint32_t table;
-  int removed = 0;
-  int failed = 0;
-};
+// Deletes every object of a freshly dumped cache that belongs to `table`; the
+// counts of what went and what would not go.
+template <class Object>
+std::pair<int, int> removeFrom(nl_sock* socket, nl_cache* cache, std::uint32_t table,
+                               std::uint32_t (*tableOf)(Object*), int (*remove)(nl_sock*, Object*, int)) {
+  struct Removal {
+    nl_sock* socket;
+    std::uint32_t table;
+    std::uint32_t (*tableOf)(Object*);
+    int (*remove)(nl_sock*, Object*, int);
+    int removed = 0;
+    int failed = 0;
+  } removal{socket, table, tableOf, remove};
+  nl_cache_foreach(
+      cache,
+      [](nl_object* object, void* context) {
+        auto* r = static_cast<Removal*>(context);
+        auto* item = reinterpret_cast<Object*>(object);
+        if (r->tableOf(item) != r->table) return;
+        (r->remove(r->socket, item, 0) < 0 ? r->failed : r->removed)++;
+      },
+      &removal);
+  return {removal.removed, removal.failed};
+}
 
 }  // namespace
 
@@ -42,37 +60,19 @@ std::vector<std::string> removeRoutingTable(std::uint32_t table) {
     notes.push_back("could not read the routing rules: " + std::string(nl_geterror(r)));
   } else {
     Cache owned(rules);
-    Removal removal{socket.get(), table};
-    nl_cache_foreach(
-        rules,
-        [](nl_object* object, void* context) {
-          auto* r = static_cast<Removal*>(context);
-          auto* rule = reinterpret_cast<rtnl_rule*>(object);
-          if (rtnl_rule_get_table(rule) != r->table) return;
-          (rtnl_rule_delete(r->socket, rule, 0) < 0 ? r->failed : r->removed)++;
-        },
-        &removal);
-    if (removal.removed > 0) notes.push_back("removed the routing rule to charon's " + name);
-    if (removal.failed > 0) notes.push_back("could not remove a routing rule to charon's " + name);
+    auto [removed, failed] = removeFrom<rtnl_rule>(socket.get(), rules, table, &rtnl_rule_get_table, &rtnl_rule_delete);
+    if (removed > 0) notes.push_back("removed the routing rule to charon's " + name);
+    if (failed > 0) notes.push_back("could not remove a routing rule to charon's " + name);
   }
-
   nl_cache* routes = nullptr;
   if (int r = rtnl_route_alloc_cache(socket.get(), AF_UNSPEC, 0, &routes); r < 0) {
     notes.push_back("could not read the routes: " + std::string(nl_geterror(r)));
   } else {
     Cache owned(routes);
-    Removal removal{socket.get(), table};
-    nl_cache_foreach(
-        routes,
-        [](nl_object* object, void* context) {
-          auto* r = static_cast<Removal*>(context);
-          auto* route = reinterpret_cast<rtnl_route*>(object);
-          if (rtnl_route_get_table(route) != r->table) return;
-          (rtnl_route_delete(r->socket, route, 0) < 0 ? r->failed : r->removed)++;
-        },
-        &removal);
-    if (removal.removed > 0) notes.push_back("removed the routes charon left in its " + name);
-    if (removal.failed > 0) notes.push_back("could not remove a route charon left in its " + name);
+    auto [removed, failed] =
+        removeFrom<rtnl_route>(socket.get(), routes, table, &rtnl_route_get_table, &rtnl_route_delete);
+    if (removed > 0) notes.push_back("removed the routes charon left in its " + name);
+    if (failed > 0) notes.push_back("could not remove a route charon left in its " + name);
   }
   return notes;
 }

@@ -6,7 +6,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "core/text/WholeMatch.hpp"
 
@@ -50,6 +52,46 @@ const List* listAt(const VICIMessage& message, std::string_view key) {
   return value ? value->list() : nullptr;
 }
 
+template <class E, std::size_t N>
+using NameTable = std::array<std::pair<E, std::string_view>, N>;
+
+constexpr NameTable<Encryption, 7> kEncryptionNames{{
+    {Encryption::des, "des"},
+    {Encryption::tripleDES, "3des"},
+    {Encryption::aes128, "aes128"},
+    {Encryption::aes192, "aes192"},
+    {Encryption::aes256, "aes256"},
+    {Encryption::aes128GCM, "aes128gcm16"},
+    {Encryption::aes256GCM, "aes256gcm16"},
+}};
+constexpr NameTable<Authentication, 5> kAuthenticationNames{{
+    {Authentication::md5, "md5"},
+    {Authentication::sha1, "sha1"},
+    {Authentication::sha256, "sha256"},
+    {Authentication::sha384, "sha384"},
+    {Authentication::sha512, "sha512"},
+}};
+constexpr NameTable<DHGroup, 11> kGroupNames{{
+    {DHGroup::modp768, "modp768"},
+    {DHGroup::modp1024, "modp1024"},
+    {DHGroup::modp1536, "modp1536"},
+    {DHGroup::modp2048, "modp2048"},
+    {DHGroup::modp3072, "modp3072"},
+    {DHGroup::modp4096, "modp4096"},
+    {DHGroup::modp6144, "modp6144"},
+    {DHGroup::modp8192, "modp8192"},
+    {DHGroup::ecp256, "ecp256"},
+    {DHGroup::ecp384, "ecp384"},
+    {DHGroup::ecp521, "ecp521"},
+}};
+
+template <class E, std::size_t N>
+std::string_view nameIn(const NameTable<E, N>& table, E value) {
+  for (const auto& [key, name] : table)
+    if (key == value) return name;
+  return {};
+}
+
 VICIMessage childSection(const IPsecStart& start, std::optional<std::uint32_t> interfaceID) {
   const auto& phase2 = start.options.phase2;
   VICIMessage child{
@@ -80,69 +122,9 @@ VICIMessage childSection(const IPsecStart& start, std::optional<std::uint32_t> i
 
 }  // namespace
 
-std::string_view charonName(Encryption encryption) {
-  switch (encryption) {
-    case Encryption::des:
-      return "des";
-    case Encryption::tripleDES:
-      return "3des";
-    case Encryption::aes128:
-      return "aes128";
-    case Encryption::aes192:
-      return "aes192";
-    case Encryption::aes256:
-      return "aes256";
-    case Encryption::aes128GCM:
-      return "aes128gcm16";
-    case Encryption::aes256GCM:
-      return "aes256gcm16";
-  }
-  return {};
-}
-
-std::string_view charonName(Authentication authentication) {
-  switch (authentication) {
-    case Authentication::md5:
-      return "md5";
-    case Authentication::sha1:
-      return "sha1";
-    case Authentication::sha256:
-      return "sha256";
-    case Authentication::sha384:
-      return "sha384";
-    case Authentication::sha512:
-      return "sha512";
-  }
-  return {};
-}
-
-std::string_view charonName(DHGroup group) {
-  switch (group) {
-    case DHGroup::modp768:
-      return "modp768";
-    case DHGroup::modp1024:
-      return "modp1024";
-    case DHGroup::modp1536:
-      return "modp1536";
-    case DHGroup::modp2048:
-      return "modp2048";
-    case DHGroup::modp3072:
-      return "modp3072";
-    case DHGroup::modp4096:
-      return "modp4096";
-    case DHGroup::modp6144:
-      return "modp6144";
-    case DHGroup::modp8192:
-      return "modp8192";
-    case DHGroup::ecp256:
-      return "ecp256";
-    case DHGroup::ecp384:
-      return "ecp384";
-    case DHGroup::ecp521:
-      return "ecp521";
-  }
-  return {};
-}
+std::string_view charonName(Encryption encryption) { return nameIn(kEncryptionNames, encryption); }
+std::string_view charonName(Authentication authentication) { return nameIn(kAuthenticationNames, authentication); }
+std::string_view charonName(DHGroup group) { return nameIn(kGroupNames, group); }
 
 std::vector<VICIMessage> sharedSecretMessages(const IPsecStart& start) {
   std::vector<VICIMessage> messages{{{"type", "IKE"}, {"data", start.preSharedKey.revealed()}}};
