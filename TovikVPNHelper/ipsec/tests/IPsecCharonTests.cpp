@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 #include "TovikVPNHelper/ipsec/IPsecSupervisor.hpp"
 #include "TovikVPNHelper/process/tests/ProcessTestSupport.hpp"
+#include "TovikVPNHelper/ipsec/tests/CharonTestSetup.hpp"
 #include "tests/lab/CharonPeer.hpp"
 
 namespace tovik {
@@ -31,39 +31,8 @@ using lab::CharonPeer;
 using Code = ConnectionError::Code;
 using Stage = ConnectionStage;
 
-// The staged configuration with what only tests add: userspace ESP (this
-// kernel has none) and retransmits short enough that a silent gateway is
-// given up on within seconds.
-std::string testConfiguration() {
-  std::ifstream staged(TOVIK_SOURCE_DIR "/share/strongswan.conf");
-  std::string text((std::istreambuf_iterator<char>(staged)), {});
-  std::smatch load;
-  if (!std::regex_search(text, load, std::regex("\n  load = ([^\n]*)\n")))
-    throw std::runtime_error("the staged strongswan.conf has no load line");
-  std::string plugins = std::regex_replace(load[1].str(), std::regex("kernel-netlink"), "kernel-libipsec kernel-netlink");
-  return "include " TOVIK_SOURCE_DIR "/share/strongswan.conf\n"
-         "charon {\n"
-         "  load = " + plugins + "\n"
-         "  retransmit_tries = 2\n"
-         "  retransmit_timeout = 1.0\n"
-         "  retransmit_base = 1.2\n"
-         "}\n";
-}
-
 IPsecStart ours(const CharonPeer::Credentials& credentials = {}, bool aggressive = false) {
-  IPsecStart start;
-  start.gateway = CharonPeer::gatewayAddress;
-  start.preSharedKey = credentials.preSharedKey;
-  start.username = credentials.xauthUser;
-  start.password = SecretString(credentials.xauthPassword);
-  auto& o = start.options;
-  o.exchangeMode = aggressive ? IPsecOptions::ExchangeMode::aggressive : IPsecOptions::ExchangeMode::main;
-  o.xauth = true;
-  o.phase1.proposals = {{IPsecOptions::Encryption::aes256, IPsecOptions::Authentication::sha256}};
-  o.phase1.dhGroups = {IPsecOptions::DHGroup::modp2048};
-  o.phase2.proposals = {{IPsecOptions::Encryption::aes256, IPsecOptions::Authentication::sha256}};
-  o.phase2.pfs = false;
-  return start;
+  return testing::labStart(credentials, aggressive);
 }
 
 class CharonSupervision : public ::testing::Test {
@@ -92,7 +61,7 @@ class CharonSupervision : public ::testing::Test {
     network_.emplace(std::move(responder), std::move(gateway));
     for (int i = 0; i < 2; ++i) threads_.push_back(network_->threadInClientNamespace([this] { io_.run(); }));
     configuration_ = network_->folder() / "ours.conf";
-    network_->lab().writeFile(configuration_, testConfiguration(), 0644);
+    network_->lab().writeFile(configuration_, testing::charonTestConfiguration(), 0644);
     runFolder_ = network_->folder() / "strongswan-run";
   }
 

@@ -13,13 +13,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "helper-protocol/HelperReplies.hpp"
 #include "helper-protocol/TunnelEvent.hpp"
 #include "helper-protocol/TunnelStartRequest.hpp"
 #include "helper-protocol/TunnelStatus.hpp"
 #include "helper-protocol/XPCPayload.hpp"
+#include "TovikVPNHelper/ipsec/tests/CharonTestSetup.hpp"
 #include "tests/lab/CharonPeer.hpp"
 #include "tests/support/HelperLab.hpp"
 
@@ -35,33 +35,9 @@ using Stage = ConnectionStage;
 
 constexpr const char* kHostResolvConf = "nameserver 198.51.100.53\n";
 
-// The staged configuration with the test-only settings (see
-// IPsecCharonTests.cpp): userspace ESP and short retransmits.
-std::string testConfiguration() {
-  std::ifstream staged(TOVIK_SOURCE_DIR "/share/strongswan.conf");
-  std::string text((std::istreambuf_iterator<char>(staged)), {});
-  std::smatch load;
-  if (!std::regex_search(text, load, std::regex("\n  load = ([^\n]*)\n")))
-    throw std::runtime_error("the staged strongswan.conf has no load line");
-  return "include " TOVIK_SOURCE_DIR "/share/strongswan.conf\ncharon {\n  load = " +
-         std::regex_replace(load[1].str(), std::regex("kernel-netlink"), "kernel-libipsec kernel-netlink") +
-         "\n  retransmit_tries = 2\n  retransmit_timeout = 1.0\n  retransmit_base = 1.2\n}\n";
-}
-
-TunnelStartRequest request(const CharonPeer::Credentials& c = {}, bool aggressive = false) {
-  IPsecStart start;
-  start.gateway = CharonPeer::gatewayAddress;
-  start.preSharedKey = c.preSharedKey;
-  start.username = c.xauthUser;
-  start.password = SecretString(c.xauthPassword);
-  auto& o = start.options;
-  o.exchangeMode = aggressive ? IPsecOptions::ExchangeMode::aggressive : IPsecOptions::ExchangeMode::main;
-  o.xauth = true;
-  o.phase1.proposals = {{IPsecOptions::Encryption::aes256, IPsecOptions::Authentication::sha256}};
-  o.phase1.dhGroups = {IPsecOptions::DHGroup::modp2048};
-  o.phase2.proposals = {{IPsecOptions::Encryption::aes256, IPsecOptions::Authentication::sha256}};
-  o.phase2.pfs = false;
-  return TunnelStartRequest{UUID::random(), std::nullopt, start, std::nullopt, false, LogLevel::info};
+TunnelStartRequest request(const CharonPeer::Credentials& credentials = {}, bool aggressive = false) {
+  return TunnelStartRequest{UUID::random(), std::nullopt, testing::labStart(credentials, aggressive), std::nullopt,
+                            false, LogLevel::info};
 }
 
 bool processGone(pid_t pid) {
@@ -95,7 +71,7 @@ class IPsecThroughTheHelper : public ::testing::Test {
     network_.emplace(std::move(responder), std::move(gateway));
     helper_.emplace(network_->lab(), network_->client());
     const fs::path conf = helper_->bundle() / "share/strongswan.conf";
-    network_->lab().writeFile(conf, testConfiguration(), 0644);
+    network_->lab().writeFile(conf, testing::charonTestConfiguration(), 0644);
     std::string digest = network_->lab().mustRun(lab::Program{.argv = {"sha256sum", conf.string()}}).substr(0, 64);
     Json info = TovikJSON::parse(lab::readFile(helper_->bundle() / "share/Info.json"));
     info["TovikStrongswanConfSHA256"] = digest;
