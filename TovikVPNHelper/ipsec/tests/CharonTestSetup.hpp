@@ -1,12 +1,16 @@
 // What the tests that run our charon against the lab's responder share: the
-// strongswan.conf they run it with and the start data of a lab tunnel.
+// strongswan.conf they run it with, the start data of a lab tunnel and the
+// gateways that refuse it.
 #pragma once
 
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "core/model/ConnectionError.hpp"
 #include "core/profile/TunnelCredentials.hpp"
 #include "tests/lab/CharonPeer.hpp"
 
@@ -47,6 +51,51 @@ inline IPsecStart labStart(const lab::CharonPeer::Credentials& credentials = {},
   o.phase2.proposals = {{IPsecOptions::Encryption::aes256, IPsecOptions::Authentication::sha256}};
   o.phase2.pfs = false;
   return start;
+}
+
+// A gateway that refuses our tunnel, and how the tunnel must end: at stage
+// auth, with the code and charon's message (without its prefix).
+struct LabRefusal {
+  const char* name;
+  lab::CharonPeer::Credentials responder;
+  lab::CharonPeer::Gateway gateway;
+  bool aggressive;
+  ConnectionError::Code code;
+  std::string message;
+
+  friend void PrintTo(const LabRefusal& r, std::ostream* out) { *out << r.name; }
+};
+
+// We offer the default credentials.
+inline std::vector<LabRefusal> labRefusals() {
+  using Code = ConnectionError::Code;
+  const lab::CharonPeer::Credentials ours{};
+  return {
+      {"WrongPreSharedKeyInMainMode",
+       {"another psk", ours.xauthUser, ours.xauthPassword},
+       {},
+       false,
+       Code::pskRejected,
+       "giving up after 2 retransmits"},
+      {"WrongPreSharedKeyInAggressiveMode",
+       {"another psk", ours.xauthUser, ours.xauthPassword},
+       {.aggressive = true},
+       true,
+       Code::pskRejected,
+       "calculated HASH does not match HASH payload"},
+      {"WrongXAuthPassword",
+       {ours.preSharedKey, ours.xauthUser, "another password"},
+       {},
+       false,
+       Code::authFailed,
+       "XAuth authentication of 'alice' (myself) failed"},
+      {"ProposalMismatch",
+       {},
+       {.ikeProposals = "aes128-sha1-modp1024", .espProposals = "aes128-sha1"},
+       false,
+       Code::proposalMismatch,
+       "received NO_PROPOSAL_CHOSEN error notify"},
+  };
 }
 
 }  // namespace tovik::testing

@@ -243,29 +243,17 @@ TEST_F(CharonSupervision, AReconnectEndsAConnectedTunnel) {
                                        "the network changed; signing in again would ask for approval again"}}));
 }
 
-struct Refusal {
-  const char* name;
-  CharonPeer::Credentials responder;
-  CharonPeer::Gateway gateway;
-  bool aggressive;
-  Stage stage;
-  Code code;
-  std::string message;  // charon's message, without its prefix
-};
-
-void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
-
-class CharonRefusal : public CharonSupervision, public ::testing::WithParamInterface<Refusal> {};
+class CharonRefusal : public CharonSupervision, public ::testing::WithParamInterface<testing::LabRefusal> {};
 
 TEST_P(CharonRefusal, EndsWithItsCodeAndCharonsMessage) {
-  const Refusal& r = GetParam();
+  const testing::LabRefusal& r = GetParam();
   makeLab(r.responder, r.gateway);
   startSupervisor(ours({}, r.aggressive));
   ASSERT_TRUE(waitFor([&] { return exited(); }, 90s)) << lines();
   EXPECT_FALSE(connected());
   auto errors = events<BridgeError>();
   ASSERT_EQ(errors.size(), 1u) << lines();
-  EXPECT_EQ(errors.front(), (BridgeError{r.stage, r.code, r.message})) << lines();
+  EXPECT_EQ(errors.front(), (BridgeError{Stage::auth, r.code, r.message})) << lines();
   // The line is logged as an error with its code, prefix and all.
   bool logged = false;
   for (const auto& log : events<BridgeLog>())
@@ -275,40 +263,8 @@ TEST_P(CharonRefusal, EndsWithItsCodeAndCharonsMessage) {
   EXPECT_FALSE(network_->ping());
 }
 
-const CharonPeer::Credentials kDefault{};
-
-INSTANTIATE_TEST_SUITE_P(
-    Charon, CharonRefusal,
-    ::testing::Values(
-        Refusal{"WrongPreSharedKeyInMainMode",
-                {"another psk", kDefault.xauthUser, kDefault.xauthPassword},
-                {},
-                false,
-                Stage::auth,
-                Code::pskRejected,
-                "giving up after 2 retransmits"},
-        Refusal{"WrongPreSharedKeyInAggressiveMode",
-                {"another psk", kDefault.xauthUser, kDefault.xauthPassword},
-                {.aggressive = true},
-                true,
-                Stage::auth,
-                Code::pskRejected,
-                "calculated HASH does not match HASH payload"},
-        Refusal{"WrongXAuthPassword",
-                {kDefault.preSharedKey, kDefault.xauthUser, "another password"},
-                {},
-                false,
-                Stage::auth,
-                Code::authFailed,
-                "XAuth authentication of 'alice' (myself) failed"},
-        Refusal{"ProposalMismatch",
-                {},
-                {.ikeProposals = "aes128-sha1-modp1024", .espProposals = "aes128-sha1"},
-                false,
-                Stage::auth,
-                Code::proposalMismatch,
-                "received NO_PROPOSAL_CHOSEN error notify"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Charon, CharonRefusal, ::testing::ValuesIn(testing::labRefusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CharonSupervision, AStopDuringStartUpLeavesNoRoutingRule) {
   makeLab();

@@ -191,59 +191,22 @@ TEST_F(IPsecThroughTheHelper, AggressiveModeConnects) {
   expectNetworkAsBefore();
 }
 
-struct Refusal {
-  const char* name;
-  CharonPeer::Credentials responder;
-  CharonPeer::Gateway gateway;
-  bool aggressive;
-  Code code;
-  std::string detail;
-};
-
-void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
-
-class IPsecRefusedThroughTheHelper : public IPsecThroughTheHelper, public ::testing::WithParamInterface<Refusal> {};
+class IPsecRefusedThroughTheHelper : public IPsecThroughTheHelper,
+                                     public ::testing::WithParamInterface<testing::LabRefusal> {};
 
 TEST_P(IPsecRefusedThroughTheHelper, EndsWithTheCodeAndCharonsMessage) {
-  const Refusal& r = GetParam();
+  const testing::LabRefusal& r = GetParam();
   makeLab(r.responder, r.gateway);
   startHelper();
   startTunnel(request({}, r.aggressive));
   ASSERT_TRUE(readUntil(isEnded, 90s)) << helper_->log();
   ASSERT_TRUE(ended() && ended()->error);
-  EXPECT_EQ(*ended()->error, ConnectionError(Stage::auth, r.code, r.detail));
+  EXPECT_EQ(*ended()->error, ConnectionError(Stage::auth, r.code, r.message));
   expectNetworkAsBefore();
 }
 
-const CharonPeer::Credentials kDefault{};
-
-INSTANTIATE_TEST_SUITE_P(
-    Helper, IPsecRefusedThroughTheHelper,
-    ::testing::Values(Refusal{"WrongPreSharedKey",
-                              {"another psk", kDefault.xauthUser, kDefault.xauthPassword},
-                              {},
-                              false,
-                              Code::pskRejected,
-                              "giving up after 2 retransmits"},
-                      Refusal{"WrongPreSharedKeyInAggressiveMode",
-                              {"another psk", kDefault.xauthUser, kDefault.xauthPassword},
-                              {.aggressive = true},
-                              true,
-                              Code::pskRejected,
-                              "calculated HASH does not match HASH payload"},
-                      Refusal{"WrongXAuthPassword",
-                              {kDefault.preSharedKey, kDefault.xauthUser, "another password"},
-                              {},
-                              false,
-                              Code::authFailed,
-                              "XAuth authentication of 'alice' (myself) failed"},
-                      Refusal{"ProposalMismatch",
-                              {},
-                              {.ikeProposals = "aes128-sha1-modp1024", .espProposals = "aes128-sha1"},
-                              false,
-                              Code::proposalMismatch,
-                              "received NO_PROPOSAL_CHOSEN error notify"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Helper, IPsecRefusedThroughTheHelper, ::testing::ValuesIn(testing::labRefusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IPsecThroughTheHelper, AHelperKilledMidTunnelEndsTheOrphanedCharonWhenItStartsAgain) {
   makeLab();
