@@ -1,5 +1,7 @@
 #include "TovikVPNHelper/daemon/EngineFactories.hpp"
 
+#include "TovikVPNHelper/ipsec/IPsecSupervisor.hpp"
+
 namespace tovik {
 
 namespace fs = std::filesystem;
@@ -21,11 +23,11 @@ void installEngineFactories(TunnelService::Environment& environment, const Engin
                                 [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
     return notBuiltYet("bridge supervisor");  // BRIDGE SUPERVISOR
   };
-  environment.makeIPsecProcess =
-      [context]([[maybe_unused]] const fs::path& charon, [[maybe_unused]] const fs::path& configuration,
-                [[maybe_unused]] IPsecStart start,
-                [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
-    return notBuiltYet("IPsec supervisor");  // IPSEC SUPERVISOR
+  environment.makeIPsecProcess = [context](const fs::path& charon, const fs::path& configuration, IPsecStart start,
+                                           SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
+    return std::make_shared<IPsecSupervisor>(  // IPSEC SUPERVISOR
+        context.executor, IPsecSupervisor::Settings{charon, configuration, context.paths.strongswanRunFolder()},
+        std::move(start), std::move(output));
   };
   environment.makeOpenVPNProcess =
       [context]([[maybe_unused]] const fs::path& openvpn, [[maybe_unused]] const fs::path& dnsHook,
