@@ -239,6 +239,25 @@ TEST_F(HelperProgramTest, FollowsLogindOnItsSystemBusAndSaysOnceWhenThereIsNone)
   EXPECT_EQ(count(h.log(), noBus), 0u) << h.log();
 }
 
+TEST_F(HelperProgramTest, SleepsWhileIdle) {
+  auto& h = helper();
+  const auto started = lab::Clock::now();
+  h.start();
+  // Once the connections of the start have been closed and the first network
+  // path has settled (two seconds on), nothing wakes any of its threads until
+  // the idle check's first tick, 30 seconds after the start.
+  ASSERT_TRUE(lab::waitUntil(
+      [&] {
+        const auto before = h.usage().contextSwitches;
+        std::this_thread::sleep_for(300ms);
+        return h.usage().contextSwitches == before && lab::Clock::now() - started > 2500ms;
+      },
+      15s));
+  const auto before = h.usage();
+  std::this_thread::sleep_for(3s);  // the idle interval measured
+  EXPECT_EQ(h.usage().contextSwitches, before.contextSwitches);
+}
+
 TEST_F(HelperProgramTest, SigtermEndsItAtOnceWithZero) {
   auto& h = helper();
   h.start();
