@@ -31,18 +31,24 @@ void waitUntilAtRest(HelperLab& helper, lab::Clock::time_point started) {
       15s);
 }
 
+// The helper started in a lab namespace of its own, once it serves.
+struct RunningHelper {
+  RunningHelper() : where(lab.addNamespace("bench")), helper(lab, where) { helper.start(); }
+  lab::Lab lab;
+  lab::NetworkNamespace& where;
+  HelperLab helper;
+  const lab::Clock::time_point started = lab::Clock::now();
+};
+
 void BM_HelperAtRest(benchmark::State& state) {
   if (auto reason = HelperLab::unavailableReason(); !reason.empty()) {
     state.SkipWithError(reason.c_str());
     return;
   }
-  lab::Lab lab;
-  auto& where = lab.addNamespace("bench");
-  HelperLab helper(lab, where);
-  const auto started = lab::Clock::now();
-  helper.start();
-  waitUntilAtRest(helper, started);
-  auto sleeper = lab.start(where, {.argv = {"/bin/sleep", "300"}});
+  RunningHelper running;
+  auto& helper = running.helper;
+  waitUntilAtRest(helper, running.started);
+  auto sleeper = running.lab.start(running.where, {.argv = {"/bin/sleep", "300"}});
   lab::waitUntil([&] { return HelperLab::usageOf(sleeper.pid()).residentKB > 0; }, 10s);
 
   long wakeups = 0;
@@ -66,11 +72,8 @@ void BM_Hello(benchmark::State& state) {
     state.SkipWithError(reason.c_str());
     return;
   }
-  lab::Lab lab;
-  auto& where = lab.addNamespace("bench");
-  HelperLab helper(lab, where);
-  helper.start();
-  auto client = helper.connect();
+  RunningHelper running;
+  auto client = running.helper.connect();
   const auto identity = client.call<HelperHello>("hello");
 
   std::int64_t calls = 0;

@@ -32,29 +32,19 @@ struct Seen {
               users.push_back(uid);
             }};
   }
-  // Waits until `count` console-user notices came.
-  std::vector<std::optional<uid_t>> usersAfter(std::size_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      {
-        std::lock_guard lock(mutex);
-        if (users.size() >= count) return users;
-      }
-      std::this_thread::sleep_for(10ms);
+  // What `list` holds once it has `count` entries, waited for up to ten seconds.
+  template <class T>
+  std::vector<T> after(const std::vector<T>& list, std::size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      std::lock_guard lock(mutex);
+      if (list.size() >= count) return list;
     }
     std::lock_guard lock(mutex);
-    return users;
+    return list;
   }
-  std::vector<bool> sleepsAfter(std::size_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      {
-        std::lock_guard lock(mutex);
-        if (sleeps.size() >= count) return sleeps;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lock(mutex);
-    return sleeps;
-  }
+  std::vector<std::optional<uid_t>> usersAfter(std::size_t count) { return after(users, count); }
+  std::vector<bool> sleepsAfter(std::size_t count) { return after(sleeps, count); }
 };
 
 class LogindMonitorTest : public ::testing::Test {
