@@ -129,6 +129,9 @@ HelperLab::Usage HelperLab::usageOf(pid_t pid) {
     return at == std::string::npos ? 0L : std::strtol(status.c_str() + at + name.size() + 2, nullptr, 10);
   };
   usage.residentKB = field(lab::readFile(process / "status"), "VmRSS");
+  const std::string rollup = "\n" + lab::readFile(process / "smaps_rollup");
+  usage.proportionalKB = field(rollup, "Pss");
+  usage.privateKB = field(rollup, "Private_Clean") + field(rollup, "Private_Dirty");
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(process / "task", ec)) {
     const std::string status = lab::readFile(task.path() / "status");

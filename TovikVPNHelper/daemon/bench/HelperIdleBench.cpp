@@ -57,11 +57,16 @@ void BM_HelperAtRest(benchmark::State& state) {
     std::this_thread::sleep_for(kIdleInterval);
     wakeups = helper.usage().contextSwitches - before;
   }
-  const double helperKB = static_cast<double>(helper.usage().residentKB);
-  const double sleepKB = static_cast<double>(HelperLab::usageOf(sleeper.pid()).residentKB);
-  state.counters["helper_rss_kB"] = helperKB;
-  state.counters["sleep_rss_kB"] = sleepKB;
-  state.counters["rss_ratio"] = sleepKB > 0 ? helperKB / sleepKB : 0;
+  // RSS counts every shared library page in full; PSS shares them out
+  // among the processes that map them, and the private pages are the
+  // helper's alone.
+  const auto usage = helper.usage();
+  const auto sleep = HelperLab::usageOf(sleeper.pid());
+  state.counters["helper_rss_kB"] = static_cast<double>(usage.residentKB);
+  state.counters["helper_pss_kB"] = static_cast<double>(usage.proportionalKB);
+  state.counters["helper_private_kB"] = static_cast<double>(usage.privateKB);
+  state.counters["sleep_rss_kB"] = static_cast<double>(sleep.residentKB);
+  state.counters["rss_ratio"] = sleep.residentKB > 0 ? static_cast<double>(usage.residentKB) / sleep.residentKB : 0;
   state.counters["rss_aim_kB"] = 8192;
   state.counters["wakeups_in_5s"] = static_cast<double>(wakeups);
 }
