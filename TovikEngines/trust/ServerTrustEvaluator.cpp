@@ -14,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/text/ASCII.hpp"
 #include "TovikEngines/catalog/EngineStrings.hpp"
 #include "TovikEngines/catalog/EngineTextKeys.hpp"
 
@@ -133,7 +134,10 @@ std::optional<std::string> subjectSummary(X509* cert) {
 }
 
 // An address host, as IPv4 text first and IPv6 text second: its family and bytes.
+// The whole text must be the address: inet_pton would stop at a NUL and
+// judge only the part before it.
 std::optional<std::pair<int, std::array<unsigned char, 16>>> address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   std::array<unsigned char, 16> bytes{};
   if (::inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) return std::pair{AF_INET, bytes};
@@ -141,12 +145,7 @@ std::optional<std::pair<int, std::array<unsigned char, 16>>> address(std::string
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
+std::string lower(std::string_view text) { return ascii::lowered(text); }
 
 std::string withoutOuterDots(std::string_view host) {
   auto first = host.find_first_not_of('.');

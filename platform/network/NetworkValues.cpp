@@ -5,13 +5,14 @@
 
 #include <cstdio>
 
+#include "core/text/ASCII.hpp"
 #include "platform/network/NetworkError.hpp"
 
 namespace tovik::netvalues {
 
 namespace {
 
-bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isLetterOrDigit(char c) { return ascii::isAlnum(c); }
 
 // inet_pton stops at a NUL, so "10.0.0.1\0junk" would pass it: the text must
 // hold no NUL of its own.
@@ -75,7 +76,9 @@ std::string display(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') {
+    // Bytes outside ASCII too: the limit may fall inside a character, and a
+    // message must stay UTF-8 (and free of Unicode line separators).
+    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
       out += escaped;

@@ -227,6 +227,10 @@ TEST_F(ServerTrustEvaluatorTests, HostThatNamesNothingCannotBeEvaluated) {
     EXPECT_EQ(verdict.subject, "gateway.test (Gateway Org)") << "the facts are still read";
   }
   EXPECT_FALSE(evaluate(chainOf(leaf), std::string("gateway.test\0.evil", 17)).trusted);
+  // An address followed by a NUL is no address: only its first part would be checked.
+  auto addressed = evaluate(chainOf(leaf), std::string("192.0.2.10\0.evil", 16));
+  EXPECT_FALSE(addressed.trusted);
+  EXPECT_FALSE(addressed.nameMatches);
 }
 
 TEST_F(ServerTrustEvaluatorTests, CertificateWithoutAlternativeNamesIsMatchedByItsSummary) {
@@ -302,6 +306,10 @@ TEST(CertificateNameTests, NamesMatchHostsByTheRules) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(certificateNameMatches(c.name, c.host), c.matches) << c.name << " against " << c.host;
+  // A NUL ends neither text: what follows it is part of the name or the host.
+  EXPECT_FALSE(certificateNameMatches(std::string("192.0.2.1\0.evil.test", 19), "192.0.2.1"));
+  EXPECT_FALSE(certificateNameMatches("192.0.2.1", std::string("192.0.2.1\0.evil.test", 19)));
+  EXPECT_FALSE(certificateNameMatches("gateway.test", std::string("gateway.test\0.evil", 17)));
 }
 
 }  // namespace
