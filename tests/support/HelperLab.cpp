@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -118,6 +119,25 @@ void HelperLab::start(bool waitUntilServing) {
       },
       std::chrono::seconds(30), std::chrono::milliseconds(50));
   if (!serving || !process_.running()) throw lab::LabError("the helper did not start serving; its log:\n" + log());
+}
+
+HelperLab::Usage HelperLab::usageOf(pid_t pid) {
+  Usage usage;
+  const fs::path process = "/proc/" + std::to_string(pid);
+  auto field = [](const std::string& status, const std::string& name) {
+    auto at = status.find("\n" + name + ":");
+    return at == std::string::npos ? 0L : std::strtol(status.c_str() + at + name.size() + 2, nullptr, 10);
+  };
+  usage.residentKB = field(lab::readFile(process / "status"), "VmRSS");
+  const std::string rollup = "\n" + lab::readFile(process / "smaps_rollup");
+  usage.proportionalKB = field(rollup, "Pss");
+  usage.privateKB = field(rollup, "Private_Clean") + field(rollup, "Private_Dirty");
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(process / "task", ec)) {
+    const std::string status = lab::readFile(task.path() / "status");
+    usage.contextSwitches += field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches");
+  }
+  return usage;
 }
 
 std::string HelperLab::log() const { return lab::readFile(root_ / "helper.log"); }

@@ -68,6 +68,17 @@ class HelperLab {
   // Waits for the helper's end: its exit status, or none while it runs.
   std::optional<int> waitForExit(lab::Clock::duration timeout) { return process_.wait(timeout); }
 
+  // A process's memory and the context switches of all its threads so far
+  // (each is one wake-up of a thread that slept), from /proc.
+  struct Usage {
+    long residentKB = 0;      // RSS, shared library pages in full
+    long proportionalKB = 0;  // PSS: shared pages divided among their sharers
+    long privateKB = 0;       // its own pages alone
+    long contextSwitches = 0;
+  };
+  static Usage usageOf(pid_t pid);
+  Usage usage() { return usageOf(process_.pid()); }
+
   const std::filesystem::path& bundle() const { return bundle_; }
   const std::filesystem::path& root() const { return root_; }
   Paths paths() const { return Paths::under(root_, label_); }
