@@ -186,6 +186,8 @@ void ManagementDialogue::handleState(const std::string& name, const std::string&
 }
 
 void ManagementDialogue::handlePrompt(const OpenVPN::Prompt& prompt) {
+  // openvpn is being ended: it gets no secret any more.
+  if (failed_ || asked_) return;
   using Need = OpenVPN::Prompt::Need;
   const std::string cannotAnswer = "OpenVPN asked for " + prompt.type + ", which Tovik VPN cannot answer";
   if (prompt.need == Need::username) {
@@ -331,6 +333,7 @@ std::optional<ManagementDialogue::Question> ManagementDialogue::takeAnswer(
 
 void ManagementDialogue::deliverAnswer(const Question& question, const std::optional<SecretString>& response) {
   if (!response) return fail(Code::authCancelled, "the question was not answered");
+  if (failed_ || asked_) return;
   const std::string& answer = response->revealed();
   if (std::holds_alternative<Question::Dynamic>(question.value)) {
     // takeAnswer() kept the answer; a prompt that waited for it goes now.
