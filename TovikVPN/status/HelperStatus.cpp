@@ -88,27 +88,11 @@ MainTask<void> HelperStatus::refreshed() {
   co_await awaitCompletion<void>([this](Completion<void> done) { refresh([done] { done(Outcome<void>()); }); });
 }
 
-int HelperStatus::addObserver(Observer observer) {
-  observers_.emplace_back(++lastObserver_, std::move(observer));
-  return lastObserver_;
-}
+int HelperStatus::addObserver(Observer observer) { return observers_.add(std::move(observer)); }
 
-void HelperStatus::removeObserver(int id) {
-  std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
-}
+void HelperStatus::removeObserver(int id) { observers_.remove(id); }
 
-void HelperStatus::notify(Change change) {
-  // An observer may remove itself or others while being told (a view closed
-  // by another's reaction); one that has left is not told any more.
-  std::vector<int> ids;
-  for (const auto& entry : observers_) ids.push_back(entry.first);
-  for (int id : ids) {
-    auto found = std::find_if(observers_.begin(), observers_.end(), [id](const auto& e) { return e.first == id; });
-    if (found == observers_.end()) continue;
-    auto observer = found->second;  // it may remove itself while it runs
-    observer(change);
-  }
-}
+void HelperStatus::notify(Change change) { observers_.notify(change); }
 
 void HelperStatus::setState(State state) {
   if (state == state_) return;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "TovikVPN/observers/ObserverList.hpp"
 #include "core/model/Enums.hpp"
 #include "helper-client/client/HelperClient.hpp"
 #include "helper-client/registration/HelperRegistration.hpp"
@@ -116,8 +117,7 @@ class HelperStatus {
     std::vector<std::function<void()>> waiting;
   };
   std::unique_ptr<Running> running_;
-  std::vector<std::pair<int, Observer>> observers_;
-  int lastObserver_ = 0;
+  ObserverList<Change> observers_;
 };
 
 // The model's view of the application's helper client.

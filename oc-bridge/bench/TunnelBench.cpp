@@ -7,21 +7,22 @@
 #include <iostream>
 
 #include "oc-bridge/tests/BridgeHost.hpp"
-#include "tests/harness/OcservLab.hpp"
+#include "tests/lab/OcservPeer.hpp"
 
 using namespace tovik::testing;
+using tovik::lab::OcservPeer;
 
 namespace {
 
 constexpr int kRounds = 3;
 
-std::unique_ptr<BridgeHost> bridgeIn(const OcservLab& lab, const char* mode) {
-  auto bridge = std::make_unique<BridgeHost>(bridgeInNamespace(lab.clientNamespace(), mode));
+std::unique_ptr<BridgeHost> bridgeIn(OcservPeer& lab, const char* mode) {
+  auto bridge = std::make_unique<BridgeHost>(lab.lab(), lab.client(), mode);
   if (!bridge->untilType("hello")) throw std::runtime_error("the bridge wrote no hello");
   return bridge;
 }
 
-Json signIn(const OcservLab& lab) {
+Json signIn(OcservPeer& lab) {
   auto bridge = bridgeIn(lab, "auth");
   bridge->send(
       {{"v", 1}, {"type", "start"}, {"mode", "auth"}, {"protocol", "anyconnect"}, {"server", lab.serverURL()}});
@@ -31,18 +32,23 @@ Json signIn(const OcservLab& lab) {
   return result;
 }
 
-double megabitsPerSecond(const OcservLab& lab, const std::string& server, bool reverse) {
-  auto [output, status] = lab.inClient("iperf3 -J -t 5 -c " + server + (reverse ? " -R" : ""));
-  if (status != 0) throw std::runtime_error("iperf3 failed: " + output.substr(0, 400));
-  return Json::parse(output)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+double megabitsPerSecond(OcservPeer& lab, const std::string& server, bool reverse) {
+  std::vector<std::string> argv = {"iperf3", "-J", "-t", "5", "-c", server};
+  if (reverse) argv.push_back("-R");
+  auto result = lab.lab().run(lab.client(), {.argv = argv});
+  if (result.status != 0) throw std::runtime_error("iperf3 failed: " + result.output.substr(0, 400));
+  return Json::parse(result.output)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
 }
 
 }  // namespace
 
 int main() {
   try {
-    OcservLab lab;
-    if (lab.inServer("iperf3 -s -D").second != 0) throw std::runtime_error("cannot start iperf3 in the lab");
+    OcservPeer lab;
+    auto iperf = lab.lab().start(lab.server(), {.argv = {"iperf3", "-s"}, .log = lab.folder() / "iperf3.log"});
+    if (!tovik::lab::waitUntil([&] { return !iperf.running() || lab.server().listens("tcp", 5201); }, 10s) ||
+        !iperf.running())
+      throw std::runtime_error("cannot start iperf3 in the lab");
     std::vector<double> connectMilliseconds;
     double up = 0, down = 0;
     for (int round = 0; round < kRounds; ++round) {

@@ -1,12 +1,11 @@
-// A small host for tests: runs tovik-oc-bridge (or any command that ends in
-// it) on pipes and speaks the bridge protocol in nlohmann::json lines.
+// A small host for tests: runs tovik-oc-bridge on pipes, in the host's
+// namespace or inside a lab namespace, and speaks the bridge protocol in
+// nlohmann::json lines.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/lab/Lab.hpp"
+
 extern char** environ;
 
 namespace tovik::testing {
@@ -30,81 +31,68 @@ using namespace std::chrono_literals;
 
 inline std::string bridgePath() { return std::string(TOVIK_BINARY_DIR) + "/libexec/tovik-oc-bridge"; }
 
-// The bridge's command line inside a network namespace. Connect mode also gets
-// a private /run (a tmpfs in the namespace's own mount namespace), where the
-// vpnc-script keeps its state files.
-inline std::vector<std::string> bridgeInNamespace(const std::string& ns, const std::string& mode) {
-  std::vector<std::string> argv{"ip", "netns", "exec", ns};
-  if (mode == "connect") {
-    argv.insert(argv.end(), {"sh", "-c", "mount -t tmpfs tovik-run /run && exec \"$0\" connect", bridgePath()});
-  } else {
-    argv.insert(argv.end(), {bridgePath(), mode});
-  }
-  return argv;
+// The bridge (or `argv`) on pipes, with the test's environment and the bridge's leak suppressions. Allocation
+// stacks are kept two frames deep (the allocator and its caller), so that lsan.supp's libopenconnect entry
+// matches only what libopenconnect itself allocated, never what a bridge callback called from libopenconnect
+// allocated; raise malloc_context_size by hand to see deeper stacks while debugging.
+inline lab::Program bridgeProgram(std::vector<std::string> argv) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+  env.push_back("LSAN_OPTIONS=malloc_context_size=2:suppressions=" + std::string(TOVIK_SOURCE_DIR) +
+                "/oc-bridge/tests/lsan.supp");
+  return lab::Program{.argv = std::move(argv),
+                      .environment = std::move(env),
+                      .input = lab::Stream::pipe,
+                      .output = lab::Stream::pipe,
+                      .errors = lab::Stream::pipe};
+}
+
+// The bridge in `mode` inside a lab namespace. Connect mode also gets a private /run (a tmpfs in the
+// namespace's own mount namespace), where the vpnc-script keeps its state files.
+inline lab::Program bridgeProgram(const std::string& mode) {
+  lab::Program program = bridgeProgram(std::vector<std::string>{bridgePath(), mode});
+  program.privateRun = mode == "connect";
+  return program;
 }
 
 class BridgeHost {
  public:
-  explicit BridgeHost(const std::vector<std::string>& argv) {
+  // The program in the host's namespace, outside any lab.
+  explicit BridgeHost(const std::vector<std::string>& argv) : BridgeHost(lab::start(bridgeProgram(argv))) {}
+  // The bridge in `mode` inside a namespace of `lab`.
+  BridgeHost(lab::Lab& lab, const lab::NetworkNamespace& where, const std::string& mode)
+      : BridgeHost(lab.start(where, bridgeProgram(mode))) {}
+
+  explicit BridgeHost(lab::Process process) : process_(std::move(process)) {
     // A line sent to a bridge that has already exited must fail the write,
     // not end the test program with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("LSAN_OPTIONS=suppressions=" + std::string(TOVIK_SOURCE_DIR) + "/oc-bridge/tests/lsan.supp");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    input_ = in[1];
-    output_ = out[0];
-    errorReader_ = std::thread([this, fd = err[0]] {
+    errorReader_ = std::thread([this, fd = process_.errors()] {
       char buffer[4096];
       ssize_t got;
       while ((got = read(fd, buffer, sizeof buffer)) > 0) {
         std::lock_guard<std::mutex> lock(errorLock_);
         errors_.append(buffer, static_cast<size_t>(got));
       }
-      close(fd);
     });
   }
 
   ~BridgeHost() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
+    process_.stop(std::chrono::seconds(0));
     closeInput();
     if (errorReader_.joinable()) errorReader_.join();
-    close(output_);
   }
 
   BridgeHost(const BridgeHost&) = delete;
   BridgeHost& operator=(const BridgeHost&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   void sendRaw(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = write(process_.input(), bytes.data() + done, bytes.size() - done);
       if (n <= 0) return;  // the bridge is gone; its exit tells the rest
       done += static_cast<size_t>(n);
     }
@@ -115,10 +103,7 @@ class BridgeHost {
     if (!values.is_null()) line["values"] = values;
     send(line);
   }
-  void closeInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
+  void closeInput() { process_.closeInput(); }
 
   // The next line on standard output; none at its end or after the timeout.
   std::optional<Json> next(std::chrono::milliseconds timeout = 30s) {
@@ -133,10 +118,10 @@ class BridgeHost {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      struct pollfd p = {output_, POLLIN, 0};
+      struct pollfd p = {process_.output(), POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buffer[65536];
-      ssize_t got = read(output_, buffer, sizeof buffer);
+      ssize_t got = read(process_.output(), buffer, sizeof buffer);
       if (got <= 0) return std::nullopt;
       pending_.append(buffer, static_cast<size_t>(got));
     }
@@ -161,19 +146,10 @@ class BridgeHost {
   int wait(std::chrono::milliseconds timeout = 30s) {
     while (next(timeout)) {
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        return -2;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return *status_;
+    auto status = process_.wait(timeout);
+    if (!status) return -2;
+    // A bridge ended by a signal has no exit code of its own.
+    return *status >= 128 ? -1 : *status;
   }
 
   const std::vector<std::string>& lines() const { return lines_; }
@@ -196,12 +172,9 @@ class BridgeHost {
   }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  lab::Process process_;
   std::string pending_;
   std::vector<std::string> lines_;
-  std::optional<int> status_;
   std::thread errorReader_;
   std::mutex errorLock_;
   std::string errors_;

@@ -12,14 +12,14 @@
 
 #include "core/bridge/BridgeMessage.hpp"
 #include "oc-bridge/tests/BridgeHost.hpp"
-#include "tests/harness/OcservLab.hpp"
+#include "tests/lab/OcservPeer.hpp"
 
 namespace tovik::testing {
 namespace {
 
 const char* kScript = "/usr/share/vpnc-scripts/vpnc-script";
 // GlobalProtect and FortiGate have no Debian server: small fakes stand in for
-// their sign-in (tests/harness/fake-gateway.py).
+// their sign-in (tests/lab/fake-gateway.py).
 constexpr int kGlobalProtectPort = 8443;
 constexpr int kFortinetPort = 9443;
 
@@ -39,31 +39,36 @@ std::string cookieValue(const std::string& cookie, const std::string& name) {
   return std::regex_search(cookie, match, pattern) ? match[2].str() : "";
 }
 
-// One lab per test process, shared by its tests.
-OcservLab* theLab = nullptr;
+// One gateway per test process, shared by its tests.
+lab::OcservPeer* theGateway = nullptr;
 std::string labError;
 
-OcservLab& lab() { return *theLab; }
+lab::OcservPeer& gateway() { return *theGateway; }
+
+// A program's output, run in the host's namespace.
+std::string onHost(const std::vector<std::string>& argv) { return lab::run(lab::Program{.argv = argv}).output; }
 
 class BridgeOcservTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (theLab != nullptr) return;
+    if (theGateway != nullptr || !lab::OcservPeer::unavailableReason().empty()) return;
     try {
-      theLab = new OcservLab();
-      if (!theLab->startFakeGateway("gp", kGlobalProtectPort) || !theLab->startFakeGateway("fortinet", kFortinetPort))
+      theGateway = new lab::OcservPeer();
+      if (!theGateway->startFakeGateway("gp", kGlobalProtectPort) ||
+          !theGateway->startFakeGateway("fortinet", kFortinetPort))
         labError = "the fake gateways did not start";
     } catch (const std::exception& e) {
       labError = e.what();
     }
   }
   void SetUp() override {
-    ASSERT_NE(theLab, nullptr) << labError;
+    if (auto why = lab::OcservPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(theGateway, nullptr) << labError;
     ASSERT_TRUE(labError.empty()) << labError;
   }
 
   static std::unique_ptr<BridgeHost> startBridge(const std::string& mode) {
-    auto bridge = std::make_unique<BridgeHost>(bridgeInNamespace(lab().clientNamespace(), mode));
+    auto bridge = std::make_unique<BridgeHost>(gateway().lab(), gateway().client(), mode);
     auto hello = bridge->untilType("hello");
     EXPECT_TRUE(hello);
     if (hello) {
@@ -73,7 +78,7 @@ class BridgeOcservTest : public ::testing::Test {
   }
 
   static std::string fakeGatewayURL(int port, const char* path = "") {
-    return "https://" + lab().serverAddress() + ":" + std::to_string(port) + path;
+    return "https://" + gateway().serverAddress() + ":" + std::to_string(port) + path;
   }
 
   static Json authStart(const Json& extra = Json::object()) {
@@ -81,7 +86,7 @@ class BridgeOcservTest : public ::testing::Test {
                   {"type", "start"},
                   {"mode", "auth"},
                   {"protocol", "anyconnect"},
-                  {"server", lab().serverURL()},
+                  {"server", gateway().serverURL()},
                   {"log_level", "debug"}};
     for (auto& [key, value] : extra.items()) start[key] = value;
     return start;
@@ -99,13 +104,13 @@ class BridgeOcservTest : public ::testing::Test {
   static bool isEnd(const Json& line) { return line["type"] == "result" || line["type"] == "error"; }
 
   static Json signIn(BridgeHost& bridge, const std::string& password) {
-    return signInAs(bridge, lab().user(), password);
+    return signInAs(bridge, gateway().user(), password);
   }
 
   static Json signedIn() {
     auto bridge = startBridge("auth");
     bridge->send(authStart());
-    Json result = signIn(*bridge, lab().password());
+    Json result = signIn(*bridge, gateway().password());
     EXPECT_EQ(bridge->wait(), 0);
     EXPECT_EQ(result["type"], "result") << result.dump();
     return result;
@@ -148,27 +153,27 @@ class BridgeOcservTest : public ::testing::Test {
 class LabTeardown : public ::testing::Environment {
  public:
   void TearDown() override {
-    delete theLab;
-    theLab = nullptr;
+    delete theGateway;
+    theGateway = nullptr;
   }
 };
 const auto* const labTeardown = ::testing::AddGlobalTestEnvironment(new LabTeardown);
 
 TEST_F(BridgeOcservTest, AuthAsksAboutTheCertificateAndTheFormsAndHandsBackTheCookie) {
   auto bridge = startBridge("auth");
-  bridge->send(authStart({{"username", lab().user()}}));
+  bridge->send(authStart({{"username", gateway().user()}}));
 
   auto certificate = bridge->until([](const Json& j) { return j["type"] == "challenge"; });
   ASSERT_TRUE(certificate);
   EXPECT_EQ((*certificate)["kind"], "server_cert");
   EXPECT_EQ((*certificate)["id"], "c1");
-  EXPECT_EQ((*certificate)["host"], lab().serverAddress());
+  EXPECT_EQ((*certificate)["host"], gateway().serverAddress());
   EXPECT_EQ((*certificate)["port"], 4443);
-  EXPECT_EQ((*certificate)["fingerprint"], lab().serverPin());
+  EXPECT_EQ((*certificate)["fingerprint"], gateway().serverPin());
   EXPECT_FALSE((*certificate)["reason"].get<std::string>().empty());
   ASSERT_EQ((*certificate)["chain"].size(), 1u);
   // The leaf as DER: the same certificate ocserv was given.
-  std::string pem = fileContents(lab().folder() + "/server.pem");
+  std::string pem = fileContents(gateway().serverCertificate());
   std::string body;
   std::istringstream pemLines(pem);
   for (std::string l; std::getline(pemLines, l);)
@@ -186,29 +191,29 @@ TEST_F(BridgeOcservTest, AuthAsksAboutTheCertificateAndTheFormsAndHandsBackTheCo
   EXPECT_EQ((*username)["kind"], "form");
   EXPECT_EQ((*username)["auth_id"], "main");
   EXPECT_EQ((*username)["fields"],
-            Json::array({{{"id", "username"}, {"type", "text"}, {"label", "Username:"}, {"value", lab().user()}}}));
+            Json::array({{{"id", "username"}, {"type", "text"}, {"label", "Username:"}, {"value", gateway().user()}}}));
   bridge->answer((*username)["id"], "submit", Json::object());  // the prefilled name stands
 
   auto password = bridge->until([](const Json& j) { return j["type"] == "challenge"; });
   ASSERT_TRUE(password);
   EXPECT_EQ((*password)["fields"], Json::array({{{"id", "password"}, {"type", "password"}, {"label", "Password:"}}}));
-  bridge->answer((*password)["id"], "submit", {{"password", lab().password()}});
+  bridge->answer((*password)["id"], "submit", {{"password", gateway().password()}});
 
   auto result = bridge->until(isEnd);
   ASSERT_TRUE(result);
   EXPECT_EQ(bridge->wait(), 0);
   ASSERT_EQ((*result)["type"], "result") << *result;
   EXPECT_EQ(bridge->lines().back().rfind(R"({"v":1,"type":"result","protocol":"anyconnect","cookie":)", 0), 0u);
-  EXPECT_EQ((*result)["host"], lab().serverAddress());
-  EXPECT_EQ((*result)["fingerprint"], lab().serverPin());
-  EXPECT_EQ((*result)["resolve"], (Json{{"host", lab().serverAddress()}, {"ip", lab().serverAddress()}}));
-  EXPECT_EQ((*result)["connect_url"].get<std::string>().rfind(lab().serverURL(), 0), 0u);
+  EXPECT_EQ((*result)["host"], gateway().serverAddress());
+  EXPECT_EQ((*result)["fingerprint"], gateway().serverPin());
+  EXPECT_EQ((*result)["resolve"], (Json{{"host", gateway().serverAddress()}, {"ip", gateway().serverAddress()}}));
+  EXPECT_EQ((*result)["connect_url"].get<std::string>().rfind(gateway().serverURL(), 0), 0u);
   std::string cookie = (*result)["cookie"];
   std::string webvpn = cookieValue(cookie, "webvpn");
   EXPECT_FALSE(webvpn.empty()) << "no webvpn cookie";
   EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls", "auth"}));
   EXPECT_EQ(bridge->linesOfType("challenge").size(), 3u);
-  expectNoSecrets(*bridge, {lab().password(), webvpn, cookieValue(cookie, "openconnect_strapkey")});
+  expectNoSecrets(*bridge, {gateway().password(), webvpn, cookieValue(cookie, "openconnect_strapkey")});
   expectHostsDecodeEveryLine(*bridge);
   std::vector<Json> warnings;
   for (const Json& log : bridge->linesOfType("log"))
@@ -241,8 +246,8 @@ class BridgeUsergroupTest : public BridgeOcservTest, public ::testing::WithParam
 TEST_P(BridgeUsergroupTest, FillsOnlyAnEmptyPath) {
   const UsergroupCase& c = GetParam();
   auto bridge = startBridge("auth");
-  bridge->send(authStart({{"server", lab().serverURL() + c.path}, {"usergroup", c.usergroup}}));
-  Json end = signIn(*bridge, lab().password());
+  bridge->send(authStart({{"server", gateway().serverURL() + c.path}, {"usergroup", c.usergroup}}));
+  Json end = signIn(*bridge, gateway().password());
   EXPECT_EQ(bridge->wait(), c.signsIn ? 0 : 69) << bridge->errors();
   EXPECT_EQ(end["type"], c.signsIn ? "result" : "error") << end.dump();
   if (!c.signsIn) {
@@ -285,7 +290,7 @@ TEST_P(BridgeAuthEndingTest, EndsWithOneErrorLineAnd69) {
     if (isChallenge(*line, "server_cert")) {
       bridge->answer((*line)["id"], "accept");
     } else {
-      bridge->answer((*line)["id"], "submit", {{"username", lab().user()}});
+      bridge->answer((*line)["id"], "submit", {{"username", gateway().user()}});
     }
   }
   EXPECT_EQ(bridge->wait(), 69);
@@ -297,14 +302,14 @@ TEST_P(BridgeAuthEndingTest, EndsWithOneErrorLineAnd69) {
   if (!expected.contains("message")) expected["message"] = errors[0]["message"];
   EXPECT_EQ(errors[0], expected);
   EXPECT_TRUE(bridge->linesOfType("result").empty());
-  expectNoSecrets(*bridge, {lab().password()});
+  expectNoSecrets(*bridge, {gateway().password()});
   expectHostsDecodeEveryLine(*bridge);
 }
 
 void wrongPasswordEveryTime(BridgeHost& bridge, const Json& challenge) {
   Json form = challenge;
   for (int answered = 0; answered < 10; ++answered) {
-    bridge.answer(form["id"], "submit", {{"password", "not-" + lab().password()}});
+    bridge.answer(form["id"], "submit", {{"password", "not-" + gateway().password()}});
     auto next = bridge.until([](const Json& j) { return j["type"] == "challenge" || j["type"] == "error"; });
     if (!next || (*next)["type"] == "error") return;
     form = *next;
@@ -365,7 +370,7 @@ class BridgeGroupTest : public BridgeOcservTest, public ::testing::WithParamInte
 TEST_P(BridgeGroupTest, OffersTheGroupsAndPicksThePreferredOne) {
   const GroupCase& c = GetParam();
   auto bridge = startBridge("auth");
-  Json extra = {{"server", lab().groupsURL()}};
+  Json extra = {{"server", gateway().groupsURL()}};
   if (!c.authgroup.is_null()) extra["authgroup"] = c.authgroup;
   bridge->send(authStart(extra));
   auto certificate = bridge->until([](const Json& j) { return j["type"] == "challenge" || isEnd(j); });
@@ -390,8 +395,8 @@ TEST_P(BridgeGroupTest, OffersTheGroupsAndPicksThePreferredOne) {
                                    {"message", "the preferred gateway or group is not offered"}};
   EXPECT_EQ(warned, c.warned);
 
-  bridge->answer((*form)["id"], "submit", {{"group_list", "Engineering"}, {"username", lab().user()}});
-  Json result = signIn(*bridge, lab().password());
+  bridge->answer((*form)["id"], "submit", {{"group_list", "Engineering"}, {"username", gateway().user()}});
+  Json result = signIn(*bridge, gateway().password());
   EXPECT_EQ(result["type"], "result") << result.dump();
   EXPECT_EQ(bridge->wait(), 0);
   expectHostsDecodeEveryLine(*bridge);
@@ -406,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Bridge, BridgeGroupTest,
 
 TEST_F(BridgeOcservTest, AGroupThatIsNotOfferedDoesNotFitTheForm) {
   auto bridge = startBridge("auth");
-  bridge->send(authStart({{"server", lab().groupsURL()}}));
+  bridge->send(authStart({{"server", gateway().groupsURL()}}));
   for (;;) {
     auto line = bridge->until([](const Json& j) { return j["type"] == "challenge" || isEnd(j); });
     ASSERT_TRUE(line && !isEnd(*line));
@@ -414,7 +419,7 @@ TEST_F(BridgeOcservTest, AGroupThatIsNotOfferedDoesNotFitTheForm) {
       bridge->answer((*line)["id"], "accept");
       continue;
     }
-    bridge->answer((*line)["id"], "submit", {{"group_list", "Marketing"}, {"username", lab().user()}});
+    bridge->answer((*line)["id"], "submit", {{"group_list", "Marketing"}, {"username", gateway().user()}});
     break;
   }
   EXPECT_EQ(bridge->wait(), 69);
@@ -442,13 +447,13 @@ TEST_P(BridgeVendorAuthTest, SignsInAsFarAsTheCookie) {
   const VendorCase& c = GetParam();
   auto bridge = startBridge("auth");
   bridge->send(authStart({{"protocol", c.protocol}, {"server", fakeGatewayURL(c.port, c.path)}}));
-  Json result = signIn(*bridge, lab().password());
+  Json result = signIn(*bridge, gateway().password());
   EXPECT_EQ(bridge->wait(), 0);
   ASSERT_EQ(result["type"], "result") << result.dump();
   EXPECT_EQ(result["protocol"], c.protocol);
-  EXPECT_EQ(result["fingerprint"], lab().serverPin());
+  EXPECT_EQ(result["fingerprint"], gateway().serverPin());
   EXPECT_EQ(result["connect_url"], fakeGatewayURL(c.port, "/"));
-  EXPECT_EQ(result["resolve"], (Json{{"host", lab().serverAddress()}, {"ip", lab().serverAddress()}}));
+  EXPECT_EQ(result["resolve"], (Json{{"host", gateway().serverAddress()}, {"ip", gateway().serverAddress()}}));
   std::string cookie = result["cookie"];
   std::smatch secret;
   ASSERT_TRUE(std::regex_search(cookie, secret, std::regex(std::string("(^|&)") + c.cookieName + "=([^&;]+)")))
@@ -460,7 +465,7 @@ TEST_P(BridgeVendorAuthTest, SignsInAsFarAsTheCookie) {
   for (const Json& field : forms[1]["fields"]) ids.push_back(field["id"]);
   EXPECT_EQ(ids, c.fields);
   EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls", "auth"}));
-  expectNoSecrets(*bridge, {lab().password(), secret[2].str()});
+  expectNoSecrets(*bridge, {gateway().password(), secret[2].str()});
   expectHostsDecodeEveryLine(*bridge);
 }
 
@@ -474,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BridgeOcservTest, GlobalProtectEndsAfterTheThirdRejectedForm) {
   auto bridge = startBridge("auth");
   bridge->send(authStart({{"protocol", "gp"}, {"server", fakeGatewayURL(kGlobalProtectPort, "/gateway")}}));
-  Json end = signIn(*bridge, "not-" + lab().password());
+  Json end = signIn(*bridge, "not-" + gateway().password());
   EXPECT_EQ(bridge->wait(), 69);
   EXPECT_EQ(end, (Json{{"v", 1},
                        {"type", "error"},
@@ -493,7 +498,7 @@ TEST_F(BridgeOcservTest, GlobalProtectEndsAfterTheThirdRejectedForm) {
 TEST_F(BridgeOcservTest, FortinetWrongPasswordEndsAsAuthFailed) {
   auto bridge = startBridge("auth");
   bridge->send(authStart({{"protocol", "fortinet"}, {"server", fakeGatewayURL(kFortinetPort)}}));
-  Json end = signIn(*bridge, "not-" + lab().password());
+  Json end = signIn(*bridge, "not-" + gateway().password());
   EXPECT_EQ(bridge->wait(), 69);
   EXPECT_EQ(end, (Json{{"v", 1}, {"type", "error"}, {"stage", "auth"}, {"code", "auth_failed"}, {"message", ""}}));
   bool demoted = false;
@@ -508,9 +513,9 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
   Json result = signedIn();
   ASSERT_EQ(result["type"], "result");
   std::string hostResolv = fileContents("/etc/resolv.conf");
-  std::string netnsResolv = fileContents("/etc/netns/" + lab().clientNamespace() + "/resolv.conf");
-  std::string hostRoutes = runCommand("ip route show table all").first;
-  std::string hostLinks = runCommand("ip -o link show").first;
+  std::string netnsResolv = fileContents(gateway().client().resolvConf());
+  std::string hostRoutes = onHost({"ip", "route", "show", "table", "all"});
+  std::string hostLinks = onHost({"ip", "-o", "link", "show"});
   struct stat info;
   bool runVpncBefore = stat("/run/vpnc", &info) == 0;
 
@@ -542,18 +547,20 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
   EXPECT_FALSE(tunnel.contains("transport"));
 
   // What the vpnc-script made of it, inside the client namespace.
-  EXPECT_TRUE(contains(lab().inClient("ip -o -4 addr show dev " + ifname).first, "inet " + address));
-  EXPECT_TRUE(contains(lab().inClient("ip -o -6 addr show dev " + ifname).first, "inet6 " + address6 + "/64"));
-  std::string clientRoutes = lab().inClient("ip route show").first;
+  EXPECT_TRUE(
+      contains(gateway().inClient({"ip", "-o", "-4", "addr", "show", "dev", ifname}).output, "inet " + address));
+  EXPECT_TRUE(contains(gateway().inClient({"ip", "-o", "-6", "addr", "show", "dev", ifname}).output,
+                       "inet6 " + address6 + "/64"));
+  std::string clientRoutes = gateway().inClient({"ip", "route", "show"}).output;
   EXPECT_TRUE(contains(clientRoutes, "10.233.0.0/16 dev " + ifname)) << clientRoutes;
   EXPECT_TRUE(contains(clientRoutes, "10.232.0.0/24 dev " + ifname)) << clientRoutes;
 
   // Traffic: the gateway's own end of this client's tunnel answers a ping.
   std::smatch peer;
-  std::string serverAddresses = lab().inServer("ip -o -4 addr show").first;
+  std::string serverAddresses = gateway().inServer({"ip", "-o", "-4", "addr", "show"}).output;
   ASSERT_TRUE(std::regex_search(serverAddresses, peer, std::regex("inet ([0-9.]+) peer " + address + "/32")))
       << serverAddresses;
-  EXPECT_EQ(lab().inClient("ping -c 1 -W 5 " + peer[1].str()).second, 0);
+  EXPECT_EQ(gateway().inClient({"ping", "-c", "1", "-W", "5", peer[1].str()}).status, 0);
 
   // A reconnect asked by the host goes back to "tls" and reports the tunnel again.
   bridge->send({{"v", 1}, {"type", "reconnect"}});
@@ -561,19 +568,20 @@ TEST_F(BridgeOcservTest, ConnectBringsUpTheTunnelOcservPushesAndCancelEndsIt) {
   EXPECT_EQ(bridge->linesOfType("tunnel_info").size(), 2u);
   auto stages = bridge->stages();
   EXPECT_EQ(std::vector<std::string>(stages.end() - 2, stages.end()), (std::vector<std::string>{"tls", "connected"}));
-  EXPECT_EQ(lab().inClient("ping -c 1 -W 5 " + peer[1].str()).second, 0);
+  EXPECT_EQ(gateway().inClient({"ping", "-c", "1", "-W", "5", peer[1].str()}).status, 0);
 
   bridge->send({{"v", 1}, {"type", "cancel"}});
   EXPECT_EQ(bridge->wait(60s), 0);
   EXPECT_EQ(bridge->stages().back(), "disconnect");
   EXPECT_TRUE(bridge->linesOfType("error").empty());
-  EXPECT_NE(lab().inClient("ip link show dev " + ifname).second, 0) << "the tun device outlived the bridge";
+  EXPECT_NE(gateway().inClient({"ip", "link", "show", "dev", ifname}).status, 0)
+      << "the tun device outlived the bridge";
 
   // The host itself was never touched: the script only saw the namespace.
   EXPECT_EQ(fileContents("/etc/resolv.conf"), hostResolv);
-  EXPECT_EQ(fileContents("/etc/netns/" + lab().clientNamespace() + "/resolv.conf"), netnsResolv);
-  EXPECT_EQ(runCommand("ip route show table all").first, hostRoutes);
-  EXPECT_EQ(runCommand("ip -o link show").first, hostLinks);
+  EXPECT_EQ(fileContents(gateway().client().resolvConf()), netnsResolv);
+  EXPECT_EQ(onHost({"ip", "route", "show", "table", "all"}), hostRoutes);
+  EXPECT_EQ(onHost({"ip", "-o", "link", "show"}), hostLinks);
   if (!runVpncBefore) {
     EXPECT_NE(stat("/run/vpnc", &info), 0) << "the vpnc-script wrote into the host's /run";
   }
@@ -601,7 +609,7 @@ TEST_F(BridgeOcservTest, ConnectRefusesACertificateOtherThanTheAcceptedOne) {
 
 TEST_F(BridgeOcservTest, AFailingScriptEndsTheTunnelAsScriptFailed) {
   // Sets nothing up and fails when told to connect, as a broken vpnc-script would.
-  std::string script = lab().folder() + "/failing-script";
+  std::string script = (gateway().folder() / "failing-script").string();
   {
     std::ofstream out(script);
     out << "#!/bin/sh\n[ \"$reason\" = connect ] && exit 3\nexit 0\n";
@@ -622,14 +630,22 @@ TEST_F(BridgeOcservTest, AFailingScriptEndsTheTunnelAsScriptFailed) {
 }
 
 TEST_F(BridgeOcservTest, ConnectCancelledWhileConnectingEndsQuietly) {
+  if (lab::programPath("nft").empty()) GTEST_SKIP() << "nft is missing";
   Json result = signedIn();
   ASSERT_EQ(result["type"], "result");
+  // With the gateway's packets held the bridge is still connecting when the stop arrives, however fast it is.
+  gateway().holdServer();
+  struct Release {
+    ~Release() { gateway().releaseServer(); }
+  } release;
   auto bridge = startBridge("connect");
   bridge->send(connectStart(result));
-  ASSERT_TRUE(bridge->until([](const Json& j) { return j["type"] == "stage" && j["stage"] == "resolve"; }));
+  ASSERT_TRUE(bridge->until([](const Json& j) { return j["type"] == "stage" && j["stage"] == "tls"; }));
   kill(bridge->pid(), SIGTERM);
   EXPECT_EQ(bridge->wait(60s), 0);
   EXPECT_TRUE(bridge->linesOfType("error").empty());
+  EXPECT_EQ(bridge->stages(), (std::vector<std::string>{"resolve", "tls"}));
+  EXPECT_TRUE(bridge->linesOfType("tunnel_info").empty());
 }
 
 TEST_F(BridgeOcservTest, ConnectDetachesWhenTheHostGoesAway) {
@@ -652,9 +668,9 @@ TEST_F(BridgeOcservTest, ConnectEndsClassifiedWhenTheGatewayDies) {
   auto bridge = startBridge("connect");
   bridge->send(connectStart(result, {{"reconnect_timeout", 5}}));
   ASSERT_TRUE(bridge->until([](const Json& j) { return j["type"] == "stage" && j["stage"] == "connected"; }, 60s));
-  lab().stopServer();
+  gateway().stopServer();
   EXPECT_EQ(bridge->wait(90s), 69);
-  EXPECT_TRUE(lab().startServer()) << "later tests of this process need the gateway";
+  EXPECT_TRUE(gateway().startServer()) << "later tests of this process need the gateway";
   auto errors = bridge->linesOfType("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["code"], "reconnect_timeout") << errors[0];

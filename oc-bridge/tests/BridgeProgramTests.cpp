@@ -1,5 +1,7 @@
 // tovik-oc-bridge as a program: its command line, hello, first-line checks and
 // start-line refusals, driven through its pipes like a host would.
+#include <openconnect.h>
+
 #include <gtest/gtest.h>
 
 #include "oc-bridge/tests/BridgeHost.hpp"
@@ -53,7 +55,7 @@ TEST(BridgeVersion, WritesHelloAndExitsWithoutReading) {
   EXPECT_EQ(bridge.lines()[0].rfind(R"({"v":1,"type":"hello","protocols":[)", 0), 0u) << bridge.lines()[0];
   EXPECT_EQ((*hello)["mode"], "version");
   EXPECT_EQ((*hello)["bridge_version"], "0.4.0");
-  EXPECT_EQ((*hello)["engine_version"], "v9.01-3");
+  EXPECT_EQ((*hello)["engine_version"], openconnect_get_version());
   std::vector<std::string> protocols = (*hello)["protocols"];
   for (const char* expected : {"anyconnect", "gp", "fortinet", "nc", "pulse", "f5", "array"})
     EXPECT_NE(std::find(protocols.begin(), protocols.end(), expected), protocols.end()) << expected;

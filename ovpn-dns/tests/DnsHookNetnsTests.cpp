@@ -1,6 +1,10 @@
 // The real run: openvpn 2.6 runs tovik-ovpn-dns as its --up/--down script against a real openvpn server that
 // pushes DNS settings, in network namespaces made by the test.
-#include "tests/harness/OvpnNetns.hpp"
+#include "tests/lab/OpenVPNPeer.hpp"
+
+#include <dirent.h>
+
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +13,7 @@ namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
-using harness::OvpnNetns;
+using lab::OpenVPNPeer;
 using ::testing::HasSubstr;
 
 struct RealRunCase {
@@ -65,14 +69,14 @@ const RealRunCase kRealRuns[] = {
 class DnsHookNetnsTest : public ::testing::TestWithParam<RealRunCase> {};
 
 TEST_P(DnsHookNetnsTest, ConnectLeavesThePushedDnsAndDisconnectRemovesIt) {
-  if (auto reason = OvpnNetns::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  if (auto reason = OpenVPNPeer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
   const auto& c = GetParam();
-  OvpnNetns net(c.serverLines);
+  OpenVPNPeer net(c.serverLines);
   const std::string hook = std::string(TOVIK_BINARY_DIR) + "/libexec/tovik-ovpn-dns";
   net.startClient({"--script-security", "2", "--up", hook, "--down", hook});
 
   const fs::path file = net.runFolder() / "dns.json";
-  ASSERT_TRUE(OvpnNetns::waitUntil([&] { return fs::exists(file) || !net.clientRunning(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(lab::waitUntil([&] { return fs::exists(file) || !net.clientRunning(); }, std::chrono::seconds(30)))
       << net.clientLog() << net.serverLog();
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -89,25 +93,21 @@ TEST_P(DnsHookNetnsTest, ConnectLeavesThePushedDnsAndDisconnectRemovesIt) {
 INSTANTIATE_TEST_SUITE_P(Pushes, DnsHookNetnsTest, ::testing::ValuesIn(kRealRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The lab namespaces of this process, "tovik-<pid>-...".
 std::string namespacesOfThisProcess() {
-  std::string found, line;
-  FILE* list = ::popen("/usr/sbin/ip netns list", "r");
-  if (!list) return "cannot list namespaces";
-  char buffer[256];
-  const std::string mark = "-" + std::to_string(::getpid()) + "n";
-  while (std::fgets(buffer, sizeof buffer, list)) {
-    line = buffer;
-    if (line.find(mark) != std::string::npos) found += line;
-  }
-  ::pclose(list);
+  std::string found;
+  const std::string mark = "tovik-" + std::to_string(::getpid()) + "-";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/run/netns", error))
+    if (entry.path().filename().string().rfind(mark, 0) == 0) found += entry.path().filename().string() + "\n";
   return found;
 }
 
-// The harness undoes a half-made set-up itself: a server that cannot start leaves no namespace behind.
-TEST(DnsHookNetnsHarnessTest, FailedStartLeavesNothingBehind) {
-  if (auto reason = OvpnNetns::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+// The lab undoes a half-made set-up itself: a server that cannot start leaves no namespace behind.
+TEST(DnsHookNetnsLabTest, FailedStartLeavesNothingBehind) {
+  if (auto reason = OpenVPNPeer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
   try {
-    OvpnNetns net({"no-such-option"});
+    OpenVPNPeer net({"no-such-option"});
     ADD_FAILURE() << "the server started with an unknown option";
   } catch (const std::runtime_error& error) {
     EXPECT_THAT(error.what(), HasSubstr("no-such-option"));

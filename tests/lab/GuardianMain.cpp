@@ -2,8 +2,8 @@
 // process's end of the socket on standard input closes. Started by GuardianLink, in a session of its own.
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>

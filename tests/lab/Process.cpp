@@ -53,14 +53,22 @@ enum Step : int { enterNetns = 1, ownMountNamespace, slaveMounts, freshSys, bind
 
 const char* stepName(int step) {
   switch (step) {
-    case enterNetns: return "entering the network namespace";
-    case ownMountNamespace: return "making a mount namespace";
-    case slaveMounts: return "detaching the mounts from the host";
-    case freshSys: return "mounting /sys";
-    case bindEtc: return "binding the namespace's /etc files";
-    case privateRun: return "mounting the private /run";
-    case workingFolder: return "changing to the working folder";
-    case exec: return "executing the program";
+    case enterNetns:
+      return "entering the network namespace";
+    case ownMountNamespace:
+      return "making a mount namespace";
+    case slaveMounts:
+      return "detaching the mounts from the host";
+    case freshSys:
+      return "mounting /sys";
+    case bindEtc:
+      return "binding the namespace's /etc files";
+    case privateRun:
+      return "mounting the private /run";
+    case workingFolder:
+      return "changing to the working folder";
+    case exec:
+      return "executing the program";
   }
   return "starting";
 }
@@ -176,12 +184,16 @@ Process spawnProcess(const Program& program, const std::string& netns, std::shar
     int* ours[3] = {&process.input_, &process.output_, &process.errors_};
     for (int i = 0; i < 3; ++i) {
       switch (streams[i]) {
-        case Stream::null: childFds[i] = nullStream(O_RDWR); break;
+        case Stream::null:
+          childFds[i] = nullStream(O_RDWR);
+          break;
         case Stream::log:
           if (i == 0) throw LabError("standard input cannot be a log");
           childFds[i] = logStream();
           break;
-        case Stream::inherit: childFds[i] = i; break;
+        case Stream::inherit:
+          childFds[i] = i;
+          break;
         case Stream::pipe: {
           Pipe pipe;
           bool toChild = i == 0;
@@ -258,8 +270,8 @@ Process spawnProcess(const Program& program, const std::string& netns, std::shar
     }
     process.reap(waitStatus);
     std::string where = inNetns ? " in " + netns : "";
-    throw LabError("cannot start " + program.argv[0] + where + ": " + stepName(message[0]) + " failed: " +
-                   std::strerror(message[1]));
+    throw LabError("cannot start " + program.argv[0] + where + ": " + stepName(message[0]) +
+                   " failed: " + std::strerror(message[1]));
   }
   return process;
 }

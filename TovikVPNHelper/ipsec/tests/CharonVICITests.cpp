@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 
 #include "TovikVPNHelper/ipsec/VICIConnection.hpp"
-#include "tests/harness/CharonTestNetwork.hpp"
+#include "tests/lab/CharonPeer.hpp"
 
 using namespace tovik;
-using tovik::harness::CharonTestNetwork;
+using tovik::lab::CharonPeer;
 using namespace std::chrono_literals;
 using List = VICIMessage::Value::List;
 
@@ -50,7 +50,7 @@ std::string textOf(const VICIMessage& message, std::string_view key) {
 }
 
 // The messages the IPsec supervisor sends, in their order of keys.
-std::vector<VICIMessage> sharedSecrets(const CharonTestNetwork::Credentials& c) {
+std::vector<VICIMessage> sharedSecrets(const CharonPeer::Credentials& c) {
   return {
       {{"type", "IKE"}, {"data", c.preSharedKey}},
       {{"type", "XAUTH"}, {"data", c.xauthPassword}, {"owners", List{c.xauthUser}}},
@@ -67,7 +67,7 @@ VICIMessage connection(const std::string& user) {
                     {"life_time", "3600s"}};
   VICIMessage ike{{"version", "1"},
                   {"aggressive", "no"},
-                  {"remote_addrs", List{CharonTestNetwork::gatewayAddress}},
+                  {"remote_addrs", List{CharonPeer::gatewayAddress}},
                   {"proposals", List{"aes256-sha256-modp2048"}},
                   {"vips", List{"0.0.0.0"}},
                   {"dpd_delay", "15s"},
@@ -132,7 +132,7 @@ const VICIMessage initiate{{"child", "tovik"}, {"ike", "tovik"}, {"timeout", "0"
 class CharonVICI : public testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = CharonTestNetwork::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = CharonPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     runner = std::thread([this] { io.run(); });
   }
 
@@ -147,7 +147,7 @@ class CharonVICI : public testing::Test {
     network.reset();
   }
 
-  void start(CharonTestNetwork::Credentials responder = {}) {
+  void start(CharonPeer::Credentials responder = {}) {
     network.emplace(std::move(responder));
     network->startInitiator();
     vici.emplace(io.get_executor(), network->initiatorSocket());
@@ -182,7 +182,7 @@ class CharonVICI : public testing::Test {
     }
   }
 
-  void loadAndInitiate(const CharonTestNetwork::Credentials& ours) {
+  void loadAndInitiate(const CharonPeer::Credentials& ours) {
     registerFor("child-updown");
     registerFor("ike-updown");
     for (const auto& secret : sharedSecrets(ours)) EXPECT_EQ(textOf(request("load-shared", secret), "success"), "yes");
@@ -192,7 +192,7 @@ class CharonVICI : public testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread runner;
-  std::optional<CharonTestNetwork> network;
+  std::optional<CharonPeer> network;
   std::optional<VICIConnection> vici;
   std::vector<std::string> seen;
 };
@@ -214,12 +214,12 @@ TEST_F(CharonVICI, ConnectsPassesTrafficAndTerminates) {
   auto vips = sa->section()->value("local-vips");
   ASSERT_TRUE(vips && vips->list() && vips->list()->size() == 1) << describe(childUp.message);
   std::string virtualAddress = vips->list()->front();
-  EXPECT_EQ(virtualAddress.rfind(CharonTestNetwork::poolPrefix, 0), 0u) << virtualAddress;
+  EXPECT_EQ(virtualAddress.rfind(CharonPeer::poolPrefix, 0), 0u) << virtualAddress;
   auto children = sa->section()->value("child-sas");
   ASSERT_TRUE(children && children->section() && !children->section()->entries.empty());
   auto remoteTs = children->section()->entries.front().value.section()->value("remote-ts");
   ASSERT_TRUE(remoteTs && remoteTs->list());
-  EXPECT_EQ(*remoteTs->list(), List{CharonTestNetwork::protectedSubnet});
+  EXPECT_EQ(*remoteTs->list(), List{CharonPeer::protectedSubnet});
 
   // The DNS attribute reached our resolve file in the form the helper reads.
   std::ifstream resolv(network->initiatorResolvConf());
@@ -230,7 +230,7 @@ TEST_F(CharonVICI, ConnectsPassesTrafficAndTerminates) {
     std::smatch m;
     if (std::regex_match(line, m, pattern)) servers.push_back(m[1]);
   }
-  EXPECT_EQ(servers, std::vector<std::string>{CharonTestNetwork::dnsServer});
+  EXPECT_EQ(servers, std::vector<std::string>{CharonPeer::dnsServer});
 
   // Traffic to the protected subnet goes through the tunnel from the
   // virtual address.
@@ -251,7 +251,7 @@ TEST_F(CharonVICI, ConnectsPassesTrafficAndTerminates) {
 
 struct RefusalCase {
   const char* name;
-  CharonTestNetwork::Credentials responder;
+  CharonPeer::Credentials responder;
   std::string logLine;  // what the initiator logs about it
 };
 
@@ -263,7 +263,7 @@ TEST_P(CharonRefusals, FailTheInitiateAndRaiseNoUpEvent) {
   const auto& c = GetParam();
   start(c.responder);
   // We offer the default credentials; the responder expects others.
-  loadAndInitiate(CharonTestNetwork::Credentials{});
+  loadAndInitiate(CharonPeer::Credentials{});
   auto reply = request("initiate", initiate, 60s);
   EXPECT_EQ(textOf(reply, "success"), "no") << describe(reply);
   EXPECT_NE(textOf(reply, "errmsg"), "<none>") << describe(reply);
@@ -279,12 +279,12 @@ TEST_P(CharonRefusals, FailTheInitiateAndRaiseNoUpEvent) {
 
 INSTANTIATE_TEST_SUITE_P(Charon, CharonRefusals,
                          testing::Values(RefusalCase{"WrongPreSharedKey",
-                                                     {"another psk", CharonTestNetwork::Credentials{}.xauthUser,
-                                                      CharonTestNetwork::Credentials{}.xauthPassword},
+                                                     {"another psk", CharonPeer::Credentials{}.xauthUser,
+                                                      CharonPeer::Credentials{}.xauthPassword},
                                                      "giving up after"},
                                          RefusalCase{"WrongXAuthPassword",
-                                                     {CharonTestNetwork::Credentials{}.preSharedKey,
-                                                      CharonTestNetwork::Credentials{}.xauthUser, "another password"},
+                                                     {CharonPeer::Credentials{}.preSharedKey,
+                                                      CharonPeer::Credentials{}.xauthUser, "another password"},
                                                      "XAuth authentication of 'alice' (myself) failed"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -334,8 +334,8 @@ bool processGone(pid_t pid) {
   return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
 }
 
-TEST(CharonTestNetworkCleanup, LeavesNothingBehindWhenTheTestProcessDies) {
-  if (auto why = CharonTestNetwork::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+TEST(CharonPeerCleanup, LeavesNothingBehindWhenTheTestProcessDies) {
+  if (auto why = CharonPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   char record[] = "/tmp/tovik-cleanup-XXXXXX";
   int fd = ::mkstemp(record);
   ASSERT_GE(fd, 0);
@@ -346,12 +346,12 @@ TEST(CharonTestNetworkCleanup, LeavesNothingBehindWhenTheTestProcessDies) {
   // any destructor.
   EXPECT_EXIT(
       {
-        CharonTestNetwork network;
+        CharonPeer network;
         network.startInitiator();
         std::ofstream out(record);
         out << network.clientNamespace() << "\n"
             << network.serverNamespace() << "\n"
-            << network.folder() << "\n"
+            << network.folder().string() << "\n"
             << network.initiatorPid() << "\n"
             << network.responderPid() << "\n";
         out.close();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 
 #include "tests/lab/Lab.hpp"
 #include "tests/lab/Teardown.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tovik::lab {
 namespace {
@@ -56,7 +58,6 @@ class LabTest : public ::testing::Test {
 };
 
 TEST_F(LabTest, NamespacesJoinedByVethReachEachOtherAndTheHostSeesNothing) {
-  std::string before = hostLinks();
   Lab lab;
   auto& client = lab.addNamespace("client");
   auto& server = lab.addNamespace("server");
@@ -74,7 +75,6 @@ TEST_F(LabTest, NamespacesJoinedByVethReachEachOtherAndTheHostSeesNothing) {
   std::string now = hostLinks();
   EXPECT_THAT(now, ::testing::Not(HasSubstr("to-server")));
   EXPECT_THAT(now, ::testing::Not(HasSubstr("to-client")));
-  (void)before;
 }
 
 TEST_F(LabTest, AProgramSeesItsNamespacesResolvConfOnlyWithItsOwnMounts) {
@@ -196,6 +196,64 @@ TEST_F(LabTest, ParallelLabsShareEtcNetns) {
   for (auto& t : labs) t.join();
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
   EXPECT_EQ(built, 6);
+}
+
+bool processGone(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // A zombie is gone for our purpose: whoever adopted it reaps it.
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// What a killed lab left: its namespaces, paths and processes that still exist, and mounts that name them.
+std::vector<std::string> leftovers(const std::vector<std::string>& namespaces, const std::vector<std::string>& paths,
+                                   const std::vector<pid_t>& pids) {
+  std::vector<std::string> left;
+  std::string mounts = readFile("/proc/self/mountinfo");
+  for (const auto& name : namespaces) {
+    if (present("/run/netns/" + name)) left.push_back("namespace " + name);
+    if (mounts.find(name) != std::string::npos) left.push_back("a mount of " + name);
+  }
+  for (const auto& path : paths) {
+    if (present(path)) left.push_back("path " + path);
+    if (mounts.find(path) != std::string::npos) left.push_back("a mount of " + path);
+  }
+  for (pid_t pid : pids)
+    if (!processGone(pid)) left.push_back("process " + std::to_string(pid));
+  return left;
+}
+
+// SIGKILL leaves no destructor to run: the guardians alone undo every lab of the killed process, peers and all.
+TEST_F(LabTest, KillingTheTestProcessMidLabLeavesNothingBehind) {
+  TempDir scratch("tovik-lab-crash");
+  const fs::path record = scratch.path() / "record";
+  Process child =
+      start({.argv = {TOVIK_LAB_CRASH_CHILD, record.string()}, .output = Stream::inherit, .errors = Stream::inherit});
+  auto ready = [&] {
+    std::string text = readFile(record);
+    return text.size() >= 6 && text.compare(text.size() - 6, 6, "ready\n") == 0;
+  };
+  ASSERT_TRUE(waitUntil([&] { return ready() || !child.running(); }, 180s) && ready())
+      << "the child did not build its labs: " << readFile(record);
+
+  std::vector<std::string> namespaces, paths;
+  std::vector<pid_t> pids;
+  std::istringstream lines(readFile(record));
+  for (std::string kind, value; lines >> kind && kind != "ready";) {
+    lines >> value;
+    if (kind == "netns") namespaces.push_back(value);
+    if (kind == "path") paths.push_back(value);
+    if (kind == "pid" || kind == "guardian") pids.push_back(pid_t(std::stol(value)));
+  }
+  // The bare lab and whichever of the three peers can run here, each with its guardian.
+  ASSERT_GE(namespaces.size(), 2u);
+  ASSERT_GE(pids.size(), 4u);
+  for (const auto& name : namespaces) EXPECT_TRUE(present("/run/netns/" + name)) << name;
+
+  child.signal(SIGKILL);
+  EXPECT_EQ(child.wait(10s), 128 + SIGKILL);
+  waitUntil([&] { return leftovers(namespaces, paths, pids).empty(); }, 60s, 50ms);
+  EXPECT_EQ(leftovers(namespaces, paths, pids), std::vector<std::string>{});
 }
 
 struct PathCase {
