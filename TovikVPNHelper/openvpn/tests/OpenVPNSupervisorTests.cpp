@@ -19,6 +19,7 @@
 
 #include "TovikVPNHelper/openvpn/ManagementChannel.hpp"
 #include "TovikVPNHelper/process/BridgeRunner.hpp"
+#include "TovikVPNHelper/openvpn/tests/OpenVPNTestSupport.hpp"
 #include "TovikVPNHelper/process/tests/TunnelProcessConformance.hpp"
 #include "core/openvpn/OpenVPNConfig.hpp"
 #include "tests/lab/Process.hpp"
@@ -42,11 +43,6 @@ OpenVPNStart startWith(const std::string& extraLines = "") {
   start.password = SecretString("secret");
   start.reconnect = true;
   return start;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
@@ -287,34 +283,13 @@ class SupervisorTest : public ::testing::Test {
     return lines;
   }
 
-  bool waitFor(const std::function<bool(const std::vector<SupervisorOutput>&)>& done,
-               std::chrono::milliseconds within = std::chrono::seconds(15)) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done(recorder_.outputs())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  static std::vector<ConnectionStage> stagesOf(const std::vector<SupervisorOutput>& outputs) {
-    std::vector<ConnectionStage> stages;
-    for (const auto& output : outputs)
-      if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-        if (const auto* stage = std::get_if<ConnectionStage>(&event->value)) stages.push_back(*stage);
-    return stages;
-  }
-  static std::vector<BridgeError> errorsOf(const std::vector<SupervisorOutput>& outputs) {
-    std::vector<BridgeError> errors;
-    for (const auto& output : outputs)
-      if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-        if (const auto* error = std::get_if<BridgeError>(&event->value)) errors.push_back(*error);
-    return errors;
+  bool waitFor(const std::function<bool(const std::vector<SupervisorOutput>&)>& done) {
+    return waitForOutputs(recorder_, done, std::chrono::seconds(15));
   }
   static std::optional<TunnelChallenge> challengeOf(const std::vector<SupervisorOutput>& outputs) {
-    for (const auto& output : outputs)
-      if (const auto* challenge = std::get_if<TunnelChallenge>(&output.value)) return *challenge;
-    return std::nullopt;
+    auto challenges = challengesOf(outputs);
+    if (challenges.empty()) return std::nullopt;
+    return challenges.front();
   }
 
   TempDir dir_{"tovik-ovpn-supervisor"};
@@ -362,10 +337,7 @@ TEST_F(SupervisorTest, AWholeRunOverTheManagementSocketEndsInTheStop) {
                                                    "password \"Private Key\" \"keypass\""}));
   EXPECT_FALSE(fs::exists(runFolder() / "management.sock"));
   bool logged = false;
-  for (const auto& output : outputs)
-    if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-      if (const auto* log = std::get_if<BridgeLog>(&event->value))
-        logged |= log->message == "MANAGEMENT: >STATE:1798343899,WAIT,,,,,,";
+  for (const auto& log : logsOf(outputs)) logged |= log.message == "MANAGEMENT: >STATE:1798343899,WAIT,,,,,,";
   EXPECT_TRUE(logged) << "openvpn's log reaches the service without its prefix";
 }
 
