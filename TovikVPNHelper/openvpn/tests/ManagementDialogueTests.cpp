@@ -1,6 +1,7 @@
 // The management dialogue against recorded effects: the lines are those
 // openvpn 2.6.14 sends in the flows shown (taken from real runs).
 #include "TovikVPNHelper/openvpn/ManagementDialogue.hpp"
+#include "TovikVPNHelper/openvpn/tests/OpenVPNTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,34 +63,13 @@ class DialogueTest : public ::testing::Test {
     feed({kConnected});
   }
 
-  std::vector<ConnectionStage> stages() const {
-    std::vector<ConnectionStage> out;
-    for (const auto& output : effects_.outputs)
-      if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-        if (const auto* stage = std::get_if<ConnectionStage>(&event->value)) out.push_back(*stage);
-    return out;
-  }
-  std::vector<TunnelChallenge> challenges() const {
-    std::vector<TunnelChallenge> out;
-    for (const auto& output : effects_.outputs)
-      if (const auto* challenge = std::get_if<TunnelChallenge>(&output.value)) out.push_back(*challenge);
-    return out;
-  }
+  std::vector<ConnectionStage> stages() const { return testing::stagesOf(effects_.outputs); }
+  std::vector<TunnelChallenge> challenges() const { return testing::challengesOf(effects_.outputs); }
   std::vector<BridgeError> errors(const std::vector<SupervisorOutput>& outputs) const {
-    std::vector<BridgeError> out;
-    for (const auto& output : outputs)
-      if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-        if (const auto* error = std::get_if<BridgeError>(&event->value)) out.push_back(*error);
-    return out;
+    return testing::errorsOf(outputs);
   }
   std::vector<BridgeError> errors() const { return errors(effects_.outputs); }
-  std::vector<TunnelInfo> tunnels() const {
-    std::vector<TunnelInfo> out;
-    for (const auto& output : effects_.outputs)
-      if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-        if (const auto* info = std::get_if<TunnelInfo>(&event->value)) out.push_back(*info);
-    return out;
-  }
+  std::vector<TunnelInfo> tunnels() const { return testing::tunnelsOf(effects_.outputs); }
   void answer(const std::string& id, std::optional<SecretString> response) {
     auto question = dialogue_->takeAnswer(id, response);
     ASSERT_TRUE(question) << id << " was not open";
@@ -457,11 +437,7 @@ TEST_F(DialogueTest, LogLinesBecomeLogEventsWithTheirCode) {
   dialogue_->handleLogLine(kVerify);
   dialogue_->handleLogLine("1798344154.698734 1 Initialization Sequence Completed");
   dialogue_->handleLogLine("tovik-ovpn-dns: leaving out foreign_option_6, which is not a domain name");
-  std::vector<BridgeLog> logs;
-  for (const auto& output : effects_.outputs)
-    if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-      if (const auto* log = std::get_if<BridgeLog>(&event->value)) logs.push_back(*log);
-  EXPECT_EQ(logs, (std::vector<BridgeLog>{
+  EXPECT_EQ(testing::logsOf(effects_.outputs), (std::vector<BridgeLog>{
                       {LogLevel::error, "cert_rejected",
                        "VERIFY ERROR: depth=1, error=self-signed certificate in certificate chain"},
                       {LogLevel::info, std::nullopt, "Initialization Sequence Completed"},

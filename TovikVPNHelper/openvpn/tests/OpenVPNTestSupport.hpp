@@ -17,36 +17,28 @@
 
 namespace tovik::testing {
 
+// The payloads of the events of one kind (a stage, a log line, tunnel
+// information, an error), in order.
+template <class Payload>
+std::vector<Payload> eventsOf(const std::vector<SupervisorOutput>& outputs) {
+  std::vector<Payload> payloads;
+  for (const auto& output : outputs)
+    if (const auto* event = std::get_if<BridgeEvent>(&output.value))
+      if (const auto* payload = std::get_if<Payload>(&event->value)) payloads.push_back(*payload);
+  return payloads;
+}
+
 inline std::vector<ConnectionStage> stagesOf(const std::vector<SupervisorOutput>& outputs) {
-  std::vector<ConnectionStage> stages;
-  for (const auto& output : outputs)
-    if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-      if (const auto* stage = std::get_if<ConnectionStage>(&event->value)) stages.push_back(*stage);
-  return stages;
+  return eventsOf<ConnectionStage>(outputs);
 }
-
 inline std::vector<BridgeError> errorsOf(const std::vector<SupervisorOutput>& outputs) {
-  std::vector<BridgeError> errors;
-  for (const auto& output : outputs)
-    if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-      if (const auto* error = std::get_if<BridgeError>(&event->value)) errors.push_back(*error);
-  return errors;
+  return eventsOf<BridgeError>(outputs);
 }
-
 inline std::vector<BridgeLog> logsOf(const std::vector<SupervisorOutput>& outputs) {
-  std::vector<BridgeLog> logs;
-  for (const auto& output : outputs)
-    if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-      if (const auto* log = std::get_if<BridgeLog>(&event->value)) logs.push_back(*log);
-  return logs;
+  return eventsOf<BridgeLog>(outputs);
 }
-
 inline std::vector<TunnelInfo> tunnelsOf(const std::vector<SupervisorOutput>& outputs) {
-  std::vector<TunnelInfo> tunnels;
-  for (const auto& output : outputs)
-    if (const auto* event = std::get_if<BridgeEvent>(&output.value))
-      if (const auto* info = std::get_if<TunnelInfo>(&event->value)) tunnels.push_back(*info);
-  return tunnels;
+  return eventsOf<TunnelInfo>(outputs);
 }
 
 inline std::vector<TunnelChallenge> challengesOf(const std::vector<SupervisorOutput>& outputs) {
