@@ -42,6 +42,10 @@ std::pair<LogLevel, std::string> parseLogLine(std::string_view line) {
   auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), flags, 16);
   if (error != std::errc() || end != hex.data() + hex.size()) return {LogLevel::info, std::string(line)};
   std::string message = std::move((*groups)[1]);
+  // openvpn logs each management command it takes and masks only the
+  // passwords; the answer to a CR_TEXT challenge would stand in the clear.
+  constexpr std::string_view crResponse = "MANAGEMENT: CMD 'cr-response";
+  if (message.compare(0, crResponse.size(), crResponse) == 0) message = std::string(crResponse) + " [...]'";
   // Said on every start with our own DNS hook, and on every signal.
   if (startsWithAny(message, {"NOTE: the current --script-security setting may allow this configuration to call "
                               "user-defined scripts",

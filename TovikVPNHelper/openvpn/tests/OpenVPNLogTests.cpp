@@ -50,6 +50,15 @@ TEST(OpenVPNLogTest, LevelFollowsTheFlags) {
   EXPECT_EQ(parseLogLine("1798343899.714235 28000003 MANAGEMENT: >STATE:1,WAIT").first, LogLevel::info);
 }
 
+// openvpn 2.6.14 logs every management command at verbosity 3 and masks
+// only "password"; this line came from a real run.
+TEST(OpenVPNLogTest, TheAnswerToATextChallengeIsNeverLogged) {
+  EXPECT_EQ(parseLogLine("1798347298.162442 46000083 MANAGEMENT: CMD 'cr-response \"dG9r\"'").second,
+            "MANAGEMENT: CMD 'cr-response [...]'");
+  EXPECT_EQ(parseLogLine("1798347298.116265 46000083 MANAGEMENT: CMD 'password [...]'").second,
+            "MANAGEMENT: CMD 'password [...]'");
+}
+
 TEST(OpenVPNLogTest, ALineOfAnotherFormIsInfoAndWhole) {
   for (const char* line : {"Options error: --keepalive conflicts", "tovik-ovpn-dns: leaving out foreign_option_6",
                            "1798343899.71423 1 five digits", "1798343899.714235 1A upper case", "1798343899.714235 1",
