@@ -7,6 +7,8 @@ std::vector<std::string> arguments(const std::filesystem::path& management, cons
                                    const std::string& version, LogLevel logLevel) {
   const bool detailed = logLevel == LogLevel::debug || logLevel == LogLevel::trace;
   return {
+      // openvpn works in the root-only run folder that holds the socket.
+      "--cd", management.parent_path().string(),
       "--dev", "tun",
       "--management", management.string(), "unix",
       "--management-client",

@@ -9,8 +9,8 @@
 
 namespace tovik::OpenVPN {
 
-// The arguments after the executable's path: openvpn connects as a client to
-// the helper's management socket `management`, waits there for every hold
+// The arguments after the executable's path: openvpn works in the folder of
+// `management`, connects as a client to that management socket, waits for every hold
 // release and password, runs `dnsHook` as its up and down script, and reads
 // the configuration from standard input, last, so that the options before it
 // are the defaults every <connection> block starts from. "Tovik VPN " +

@@ -199,6 +199,8 @@ TEST_F(OpenVPNLabTest, UserNameAndPasswordReachConnected) {
   EXPECT_EQ(stagesOf(recorder_.outputs()), (Stages{S::resolve, S::tls, S::auth, S::tunnel, S::routesDNS, S::connected}));
   expectConnectedTunnel();
   EXPECT_TRUE(challengesOf(recorder_.outputs()).empty());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*supervisor_->pid()) + "/cwd"), paths().openvpnRunFolder())
+      << "openvpn works in its run folder";
   stopAndExpectCleanEnd();
 }
 

@@ -162,7 +162,7 @@ TEST(CommandLineTest, TheFixedArgumentsWithTheConfigurationLast) {
   auto arguments = OpenVPN::arguments("/run/tovikvpn-openvpn/management.sock", "/opt/tovik-vpn/libexec/tovik-ovpn-dns",
                                       "0.4.0", LogLevel::info);
   const std::vector<std::string> expected = {
-      "--dev", "tun", "--management", "/run/tovikvpn-openvpn/management.sock", "unix", "--management-client",
+      "--cd", "/run/tovikvpn-openvpn", "--dev", "tun", "--management", "/run/tovikvpn-openvpn/management.sock", "unix", "--management-client",
       "--management-hold", "--management-query-passwords", "--management-up-down", "--auth-retry", "interact",
       "--auth-nocache", "--persist-key", "--setenv", "IV_GUI_VER", "Tovik VPN 0.4.0", "--setenv", "IV_SSO", "crtext",
       "--resolv-retry", "10", "--connect-retry-max", "2", "--server-poll-timeout", "15", "--allow-compression",
