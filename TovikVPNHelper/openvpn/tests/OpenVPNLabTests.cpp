@@ -23,8 +23,7 @@
 #include "TovikVPNHelper/openvpn/tests/OpenVPNTestSupport.hpp"
 #include "core/openvpn/OpenVPNConfig.hpp"
 #include "platform/paths/Paths.hpp"
-#include "tests/lab/OpenVPNPeer.hpp"
-#include "tests/support/TempDir.hpp"
+#include "TovikVPNHelper/openvpn/tests/OpenVPNServerLab.hpp"
 
 namespace tovik::testing {
 namespace {
@@ -35,42 +34,15 @@ using Code = ConnectionError::Code;
 using S = ConnectionStage;
 using ::testing::HasSubstr;
 
-// The server's verdict on each sign-in, via-file: the user name and the
-// password on two lines of $1. "crv" gets a CRV1 challenge for "crvuser",
-// "evil" one whose user name holds a line feed and a command.
-const char* const kAuthScript = R"script(#!/bin/sh
-u=$(sed -n 1p "$1"); p=$(sed -n 2p "$1")
-b64() { printf %s "$1" | base64 -w0; }
-echo "$u" >> "$0.log"
-case "$u" in
-  alice) [ "$p" = secret ] && exit 0 ;;
-  sc) [ "$p" = "SCRV1:$(b64 secret):$(b64 123456)" ] && exit 0 ;;
-  crv) printf 'CRV1:R,E:st123:%s:Enter the code' "$(b64 crvuser)" > "$auth_failed_reason_file"; exit 1 ;;
-  crvuser) [ "$p" = "CRV1::st123::4242" ] && exit 0 ;;
-  evil) printf 'CRV1:R,E:st9:%s:Code' "$(printf 'x"\nsignal SIGUSR2\n' | base64 -w0)" > "$auth_failed_reason_file"
-        exit 1 ;;
-esac
-exit 1
-)script";
-
 const char* const kHook = TOVIK_BINARY_DIR "/libexec/tovik-ovpn-dns";
 
 class OpenVPNLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = lab::OpenVPNPeer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (auto reason = OpenVPNServerLab::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
     if (::access(kHook, X_OK) != 0) GTEST_SKIP() << kHook << " is not built";
-    fs::permissions(scripts_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    std::ofstream(authScript()) << kAuthScript;
-    fs::permissions(authScript(), fs::perms::owner_all);
-    peer_.emplace(std::vector<std::string>{
-        "script-security 2",
-        "auth-user-pass-verify " + authScript().string() + " via-file",
-        "tmp-dir " + scripts_.path().string(),
-        R"(push "dhcp-option DNS 10.8.0.53")",
-        R"(push "dhcp-option DOMAIN corp.example")",
-        R"(push "route 10.99.0.0 255.255.0.0")",
-    });
+    server_.emplace();
+    peer_ = &server_->peer();
   }
 
   void TearDown() override {
@@ -82,26 +54,10 @@ class OpenVPNLabTest : public ::testing::Test {
     supervisor_.reset();
   }
 
-  fs::path authScript() const { return scripts_.path() / "auth.sh"; }
-  fs::path pki() const { return peer_->folder() / "pki"; }
+  fs::path pki() const { return server_->pki(); }
   Paths paths() const { return Paths::under(peer_->folder()); }
-
-  // The configuration as the app sends it: the importer's rendering, the key
-  // apart among the secrets.
-  OpenVPNStart startFor(const std::string& username, const std::string& extra = "",
-                        const fs::path& key = fs::path()) {
-    std::string text = "client\ndev tun\nproto udp\nremote 10.203.0.1 1194\nnobind\nremote-cert-tls server\n"
-                       "auth-user-pass\n" + extra +
-                       "<ca>\n" + readAll(pki() / "ca.pem") + "</ca>\n<cert>\n" + readAll(pki() / "client.pem") +
-                       "</cert>\n<key>\n" + readAll(key.empty() ? pki() / "client.key" : key) + "</key>\n";
-    auto config = OpenVPNConfig::parse(text);
-    OpenVPNStart start;
-    start.config = config.text();
-    start.secrets = config.secrets;
-    start.username = username;
-    start.password = SecretString("secret");
-    start.reconnect = true;
-    return start;
+  OpenVPNStart startFor(const std::string& username, const std::string& extra = "", const fs::path& key = {}) {
+    return server_->startFor(username, extra, key);
   }
 
   void make(OpenVPNStart start, const fs::path& openvpn = "/usr/sbin/openvpn") {
@@ -184,8 +140,8 @@ class OpenVPNLabTest : public ::testing::Test {
     return text;
   }
 
-  TempDir scripts_{"tovik-ovpn-lab"};
-  std::optional<lab::OpenVPNPeer> peer_;
+  std::optional<OpenVPNServerLab> server_;
+  lab::OpenVPNPeer* peer_ = nullptr;
   RunningContext context_;
   OutputRecorder recorder_;
   std::unique_ptr<OpenVPNSupervisor> supervisor_;
@@ -223,15 +179,12 @@ TEST_F(OpenVPNLabTest, ACRV1ChallengeIsAnsweredThroughAnswer) {
   EXPECT_TRUE(supervisor_->answer(challenge.id, SecretString("4242")));
   ASSERT_TRUE(waitForConnected()) << describe(recorder_.outputs());
   expectConnectedTunnel();
-  EXPECT_EQ(readAll(authScript().string() + ".log"), "crv\ncrvuser\n") << "no plain password after the challenge";
+  EXPECT_EQ(server_->signIns(), "crv\ncrvuser\n") << "no plain password after the challenge";
   stopAndExpectCleanEnd();
 }
 
 TEST_F(OpenVPNLabTest, APrivateKeyWithAPassphraseIsAskedFor) {
-  const fs::path encrypted = pki() / "client-encrypted.key";
-  peer_->lab().mustRun({.argv = {"openssl", "pkey", "-in", (pki() / "client.key").string(), "-aes256", "-passout",
-                                 "pass:keypass", "-out", encrypted.string()}});
-  make(startFor("alice", "", encrypted));
+  make(startFor("alice", "", server_->encryptedKey()));
   start();
   ASSERT_TRUE(waitForQuestion()) << describe(recorder_.outputs());
   auto challenge = challengesOf(recorder_.outputs()).front();
@@ -258,7 +211,7 @@ TEST_F(OpenVPNLabTest, AReconnectGoesBackToTLSAndConnectsAgainWithTheSavedPasswo
                                     S::auth, S::tunnel, S::routesDNS, S::connected}));
   EXPECT_EQ(tunnelsOf(recorder_.outputs()).size(), 2u) << "the tunnel information comes again";
   EXPECT_TRUE(challengesOf(recorder_.outputs()).empty());
-  EXPECT_EQ(readAll(authScript().string() + ".log"), "alice\nalice\n");
+  EXPECT_EQ(server_->signIns(), "alice\nalice\n");
   EXPECT_TRUE(fs::exists(paths().openvpnRunFolder() / "dns.json"));
   stopAndExpectCleanEnd();
 }
@@ -272,8 +225,8 @@ TEST_F(OpenVPNLabTest, OverTCPATunnelSurvivesAServerRestart) {
                                  "server 10.9.0.0 255.255.255.0\nca " + (pki() / "ca.pem").string() +
                                      "\ncert " + (pki() / "server.pem").string() + "\nkey " +
                                      (pki() / "server.key").string() + "\ndh none\nverb 3\nscript-security 2\n"
-                                     "auth-user-pass-verify " + authScript().string() + " via-file\ntmp-dir " +
-                                     scripts_.path().string() + "\n");
+                                     "auth-user-pass-verify " + server_->authScript().string() + " via-file\ntmp-dir " +
+                                     server_->scripts().string() + "\n");
   auto startServer = [&] {
     auto server = peer_->lab().start(peer_->server(), {.argv = {"openvpn", "--config", config.string()},
                                                        .log = peer_->folder() / "tcp-server.log"});
@@ -352,7 +305,7 @@ class RoguePeer {
 
 TEST_F(OpenVPNLabTest, ARogueManagementPeerGetsNothingAndOpenVPNStillConnects) {
   // openvpn waits a moment before it runs, so the rogue is the first to connect.
-  const fs::path slowOpenVPN = scripts_.path() / "openvpn";
+  const fs::path slowOpenVPN = server_->scripts() / "openvpn";
   std::ofstream(slowOpenVPN) << "#!/bin/sh\nsleep 1\nexec /usr/sbin/openvpn \"$@\"\n";
   fs::permissions(slowOpenVPN, fs::perms::owner_all);
   make(startFor("alice"), slowOpenVPN);
