@@ -1,6 +1,7 @@
 #include "TovikVPNHelper/daemon/EngineFactories.hpp"
 
 #include "TovikVPNHelper/ipsec/IPsecSupervisor.hpp"
+#include "TovikVPNHelper/openvpn/OpenVPNSupervisor.hpp"
 
 namespace tovik {
 
@@ -30,10 +31,11 @@ void installEngineFactories(TunnelService::Environment& environment, const Engin
         std::move(start), std::move(output));
   };
   environment.makeOpenVPNProcess =
-      [context]([[maybe_unused]] const fs::path& openvpn, [[maybe_unused]] const fs::path& dnsHook,
-                [[maybe_unused]] OpenVPNStart start, [[maybe_unused]] LogLevel logLevel,
-                [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
-    return notBuiltYet("OpenVPN supervisor");  // OPENVPN SUPERVISOR
+      [context](const fs::path& openvpn, const fs::path& dnsHook, OpenVPNStart start, LogLevel logLevel,
+                SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
+    return std::make_shared<OpenVPNSupervisor>(context.executor, openvpn, dnsHook, std::move(start), context.helperVersion,
+                                               logLevel, context.paths.openvpnRunFolder(),
+                                               std::move(output));  // OPENVPN SUPERVISOR
   };
 }
 

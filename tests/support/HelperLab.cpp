@@ -101,7 +101,11 @@ void HelperLab::start(bool waitUntilServing) {
                  "--test-idle-check-ms",
                  std::to_string(options_.idleCheck.count())};
   helper.log = root_ / "helper.log";
+  // Its /run is root()/run, so that what openvpn's DNS hook writes to the
+  // fixed /run/tovikvpn-openvpn lands in paths().openvpnRunFolder().
   helper.privateRun = true;
+  helper.runFolder = root_ / "run";
+  fs::create_directories(helper.runFolder);
   process_ = lab_.start(where_, helper);
   if (!waitUntilServing) return;
   const bool serving = lab::waitUntil(

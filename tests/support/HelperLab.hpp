@@ -13,8 +13,8 @@
 //   auto status = client.call<HelperResponse<TunnelStatus>>("startTunnel", XPCPayload::encode(request)).get();
 //   auto event = client.nextEvent<TunnelEvent>(10s);  // after a "subscribe"
 //
-// The helper runs with a private /run (so it logs to its standard error, which
-// log() gives, and sees no system bus unless the test puts one at
+// The helper runs with a private /run, root()/run (so it logs to its standard
+// error, which log() gives, and sees no system bus unless the test puts one at
 // paths().systemBusSocket()), with every fixed path under root(): its socket,
 // state, staged engines, log file, run folders and resolv.conf.
 #pragma once
