@@ -3,9 +3,7 @@
 // gateways that refuse it.
 #pragma once
 
-#include <fstream>
 #include <ostream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,19 +14,11 @@
 
 namespace tovik::testing {
 
-// The staged configuration with what only tests add: userspace ESP (this
-// kernel has none) and retransmits short enough that a silent gateway is
-// given up on within seconds.
+// The staged configuration with what only tests add: retransmits short enough
+// that a silent gateway is given up on within seconds.
 inline std::string charonTestConfiguration() {
-  std::ifstream staged(TOVIK_SOURCE_DIR "/share/strongswan.conf");
-  std::string text((std::istreambuf_iterator<char>(staged)), {});
-  std::smatch load;
-  if (!std::regex_search(text, load, std::regex("\n  load = ([^\n]*)\n")))
-    throw std::runtime_error("the staged strongswan.conf has no load line");
-  std::string plugins = std::regex_replace(load[1].str(), std::regex("kernel-netlink"), "kernel-libipsec kernel-netlink");
   return "include " TOVIK_SOURCE_DIR "/share/strongswan.conf\n"
          "charon {\n"
-         "  load = " + plugins + "\n"
          "  retransmit_tries = 2\n"
          "  retransmit_timeout = 1.0\n"
          "  retransmit_base = 1.2\n"

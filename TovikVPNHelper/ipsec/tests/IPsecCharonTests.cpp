@@ -1,5 +1,5 @@
 // The IPsec supervisor driving a real charon (Debian's 5.9.8, with the staged
-// strongswan.conf plus kernel-libipsec) in the lab's client namespace against
+// strongswan.conf, with short retransmits) in the lab's client namespace against
 // the lab's responder charon: stages, tunnel information, traffic, the stop,
 // the gateway's refusals with their codes, and what charon leaves behind.
 //
