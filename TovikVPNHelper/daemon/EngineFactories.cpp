@@ -1,5 +1,8 @@
 #include "TovikVPNHelper/daemon/EngineFactories.hpp"
 
+#include "TovikVPNHelper/ipsec/IPsecSupervisor.hpp"
+#include "TovikVPNHelper/openvpn/OpenVPNSupervisor.hpp"
+
 namespace tovik {
 
 namespace fs = std::filesystem;
@@ -21,17 +24,18 @@ void installEngineFactories(TunnelService::Environment& environment, const Engin
                                 [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
     return notBuiltYet("bridge supervisor");  // BRIDGE SUPERVISOR
   };
-  environment.makeIPsecProcess =
-      [context]([[maybe_unused]] const fs::path& charon, [[maybe_unused]] const fs::path& configuration,
-                [[maybe_unused]] IPsecStart start,
-                [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
-    return notBuiltYet("IPsec supervisor");  // IPSEC SUPERVISOR
+  environment.makeIPsecProcess = [context](const fs::path& charon, const fs::path& configuration, IPsecStart start,
+                                           SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
+    return std::make_shared<IPsecSupervisor>(  // IPSEC SUPERVISOR
+        context.executor, IPsecSupervisor::Settings{charon, configuration, context.paths.strongswanRunFolder()},
+        std::move(start), std::move(output));
   };
   environment.makeOpenVPNProcess =
-      [context]([[maybe_unused]] const fs::path& openvpn, [[maybe_unused]] const fs::path& dnsHook,
-                [[maybe_unused]] OpenVPNStart start, [[maybe_unused]] LogLevel logLevel,
-                [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
-    return notBuiltYet("OpenVPN supervisor");  // OPENVPN SUPERVISOR
+      [context](const fs::path& openvpn, const fs::path& dnsHook, OpenVPNStart start, LogLevel logLevel,
+                SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
+    return std::make_shared<OpenVPNSupervisor>(context.executor, openvpn, dnsHook, std::move(start), context.helperVersion,
+                                               logLevel, context.paths.openvpnRunFolder(),
+                                               std::move(output));  // OPENVPN SUPERVISOR
   };
 }
 
