@@ -105,6 +105,11 @@ std::vector<Redactor::Rule> builtInRules() {
   rules.emplace_back("pem_private_key_escaped",
                      R"re((?<=\\[nr]|")((?: |\\t)*)re" + armour + R"re()(?: |\\t)*(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(-----END \2-----)|(?=["\r\n]|\z)))re",
                      "$1<redacted>$3", std::vector<std::string>{"-----begin "});
+  // A whole armoured block, from its BEGIN line to the END line of the same
+  // label, is masked wherever it starts ("cannot load key: -----BEGIN …"):
+  // with both ends present it cannot be a message that merely names a tag.
+  rules.emplace_back("pem_private_key_inline", "(" + armour + R"re()[\s\S]*?(-----END \2-----))re", "$1<redacted>$3",
+                     std::vector<std::string>{"-----begin "});
   const std::string keyTag = "<(key|pkcs12|tls-auth|tls-crypt|tls-crypt-v2|secret|auth-user-pass)>";
   const std::vector<std::string> keyTags{"<key>",       "<pkcs12>", "<tls-auth>",
                                          "<tls-crypt", "<secret>", "<auth-user-pass>"};

@@ -110,6 +110,10 @@ const std::vector<MaskCase>& maskCases() {
        R"({"message":"<tls-auth> on line 7 is never closed"})"},
       {"ArmourWordsInAMessageStay", "found no -----BEGIN PRIVATE KEY----- line\nnext",
        "found no -----BEGIN PRIVATE KEY----- line\nnext"},
+      {"WholePEMBlockAfterOtherWords", "cannot load key: -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- ok",
+       "cannot load key: -----BEGIN PRIVATE KEY-----<redacted>-----END PRIVATE KEY----- ok"},
+      {"WholePEMBlockOnOneLine", "key=-----BEGIN EC PRIVATE KEY-----MHcCAQ-----END EC PRIVATE KEY-----",
+       "key=-----BEGIN EC PRIVATE KEY-----<redacted>-----END EC PRIVATE KEY-----"},
       // OpenVPN's management channel and password line.
       {"ManagementPassword", R"(password "Auth" "hunter2")", R"(password "Auth" "<redacted>")"},
       {"ManagementPrivateKeyPassword", R"(> password "Private Key" "p\"w")", R"(> password "Private Key" "<redacted>")"},
