@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string pinnedScript() { return std::string(TOVIK_BINARY_DIR) + "/share/vpnc-script"; }
+std::string pinnedScript() { return std::string(TOVIK_SOURCE_DIR) + "/share/vpnc-script"; }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

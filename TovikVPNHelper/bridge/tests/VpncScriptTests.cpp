@@ -66,7 +66,7 @@ TEST_P(VpncScriptTest, ConnectAndDisconnectWithTheTunnelsDNS) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, VpncScriptTest,
-                         ::testing::Values(ScriptCase{"Pinned", std::string(TOVIK_BINARY_DIR) + "/share/vpnc-script",
+                         ::testing::Values(ScriptCase{"Pinned", std::string(TOVIK_SOURCE_DIR) + "/share/vpnc-script",
                                                       false},
                                            ScriptCase{"Debian", "/usr/share/vpnc-scripts/vpnc-script", true}),
                          [](const auto& info) { return std::string(info.param.name); });
