@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 
 template <class T>
 void readWriteRead(std::string_view text) {
-  T value;
+  std::optional<T> value;
   try {
     value = tovik::TovikJSON::decode<T>(text);
   } catch (const tovik::JSONError&) {
@@ -22,7 +23,7 @@ void readWriteRead(std::string_view text) {
   }
   // Anything the reader accepts must write, and its writing must read back.
   try {
-    (void)tovik::TovikJSON::decode<T>(tovik::TovikJSON::encode(value));
+    (void)tovik::TovikJSON::decode<T>(tovik::TovikJSON::encode(*value));
   } catch (const tovik::JSONError&) {
     std::abort();
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/json/TovikJSON.hpp"
+#include "core/text/ASCII.hpp"
 
 namespace tovik {
 
@@ -52,22 +53,15 @@ constexpr std::string_view kAnchor = "anchor apple generic";
 constexpr std::string_view kIdentifierClause = " and identifier \"";
 constexpr std::string_view kTeamClause = " and certificate leaf[subject.OU] = \"";
 
-bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // [A-Za-z0-9][A-Za-z0-9.-]*
 bool isValidIdentifier(std::string_view s) {
-  if (s.empty() || !isASCIIAlnum(s[0])) return false;
-  for (char c : s)
-    if (!isASCIIAlnum(c) && c != '.' && c != '-') return false;
-  return true;
+  if (s.empty() || !ascii::isAlnum(s[0])) return false;
+  return ascii::all(s, [](char c) { return ascii::isAlnum(c) || c == '.' || c == '-'; });
 }
 
 // [A-Z0-9]{10}
 bool isValidTeamID(std::string_view s) {
-  if (s.size() != 10) return false;
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  return true;
+  return s.size() == 10 && ascii::all(s, [](char c) { return ascii::isUpper(c) || ascii::isDigit(c); });
 }
 
 std::string_view developerIDClause() { return CodeSigningRequirement::developerIDRequirement.substr(kAnchor.size()); }

@@ -8,9 +8,10 @@
 
 #include <arpa/inet.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/openvpn/OpenVPNConfig.hpp"
+#include "core/text/ASCII.hpp"
+#include "core/text/UTF8.hpp"
 #include "helper-protocol/HelperReplies.hpp"
 
 namespace tovik {
@@ -25,40 +26,30 @@ void to_json(Json& j, const TunnelStartRequest& request) {
   js::put(j, "log_level", request.logLevel);
 }
 
-void from_json(const Json& j, TunnelStartRequest& request) {
-  request.sessionID = js::required<UUID>(j, "session_id");
-  request.profileID = js::optional<UUID>(j, "profile_id");
-  request.credentials = js::required<TunnelCredentials>(j, "credentials");
-  request.mtu = js::optional<std::int64_t>(j, "mtu");
-  request.disableUDP = js::required<bool>(j, "disable_udp");
-  request.logLevel = js::required<LogLevel>(j, "log_level");
+TunnelStartRequest fromJSON(const Json& j, std::type_identity<TunnelStartRequest>) {
+  return TunnelStartRequest{js::required<UUID>(j, "session_id"),
+                            js::optional<UUID>(j, "profile_id"),
+                            js::required<TunnelCredentials>(j, "credentials"),
+                            js::optional<std::int64_t>(j, "mtu"),
+                            js::required<bool>(j, "disable_udp"),
+                            js::required<LogLevel>(j, "log_level")};
 }
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw HelperFailure(HelperFailure::invalidRequest, message); }
 
-// Calls `test` with every code point; a byte sequence that is not UTF-8 is
-// handed on as -1, which no test admits.
-template <class Test>
-bool everyCodePoint(std::string_view text, Test test) {
-  std::int32_t i = 0, length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (!test(c)) return false;
-  }
-  return true;
+// A byte that is not UTF-8 counts as both, so that no check admits it.
+bool isControl(char32_t c) { return c == utf8::illFormed || u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
+bool isWhitespace(char32_t c) {
+  return c == utf8::illFormed || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
-
-bool isControl(UChar32 c) { return c < 0 || u_charType(c) == U_CONTROL_CHAR; }
-bool isWhitespace(UChar32 c) { return c < 0 || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 bool hasNoControl(std::string_view text) {
-  return everyCodePoint(text, [](UChar32 c) { return !isControl(c); });
+  return utf8::everyCodePoint(text, [](char32_t c, std::string_view) { return !isControl(c); });
 }
 bool hasNoWhitespaceOrControl(std::string_view text) {
-  return everyCodePoint(text, [](UChar32 c) { return !isControl(c) && !isWhitespace(c); });
+  return utf8::everyCodePoint(text, [](char32_t c, std::string_view) { return !isControl(c) && !isWhitespace(c); });
 }
 bool hasNoLineBreakOrNUL(std::string_view text) {
   return text.find_first_of(std::string_view("\0\n\r", 3)) == text.npos;
@@ -75,20 +66,17 @@ bool isIPAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
-bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // [A-Za-z0-9][A-Za-z0-9.:-]*, 1 to 253 bytes: host names, IPv4 and IPv6
 // addresses, and nothing a program could take for an option or a second word.
 bool isHostOrAddress(std::string_view text) {
-  if (!lengthIn(text, 1, 253) || !isASCIIAlnum(text[0])) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return isASCIIAlnum(c) || c == '.' || c == ':' || c == '-'; });
+  if (!lengthIn(text, 1, 253) || !ascii::isAlnum(text[0])) return false;
+  return ascii::all(text, [](char c) { return ascii::isAlnum(c) || c == '.' || c == ':' || c == '-'; });
 }
 
 // [A-Za-z0-9._@+-]+
 bool isLocalID(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isASCIIAlnum(c) || std::string_view("._@+-").find(c) != std::string_view::npos;
+  return !text.empty() && ascii::all(text, [](char c) {
+    return ascii::isAlnum(c) || std::string_view("._@+-").find(c) != std::string_view::npos;
   });
 }
 
@@ -121,7 +109,7 @@ bool isConnectURL(const std::string& text) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return false;
-  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return ascii::all(port, ascii::isDigit);
 }
 
 void validateOpenConnect(const AuthResult& result) {

@@ -31,6 +31,6 @@ struct TunnelStartRequest {
 };
 
 void to_json(Json& j, const TunnelStartRequest& request);
-void from_json(const Json& j, TunnelStartRequest& request);
+TunnelStartRequest fromJSON(const Json& j, std::type_identity<TunnelStartRequest>);
 
 }  // namespace tovik

@@ -13,6 +13,9 @@
 #include <ostream>
 #include <sstream>
 
+#include "core/text/ASCII.hpp"
+#include "core/text/DomainName.hpp"
+
 namespace tovik {
 namespace {
 
@@ -30,12 +33,6 @@ std::string numbered(const char* pattern, int a, int b = 0) {
   char name[64];
   std::snprintf(name, sizeof name, pattern, a, b);
   return name;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isLabelCharacter(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
 // openvpn 2.6 hands a script pushed "dhcp-option" settings only as foreign_option_N entries, and when the server
@@ -56,8 +53,7 @@ std::vector<DhcpOption> dhcpOptions(const HookEnvironment& environment) {
     auto equals = text.find('=');
     if (!text.starts_with(name) || equals == std::string_view::npos) continue;
     std::string_view digits = text.substr(name.size(), equals - name.size());
-    if (digits.empty() || digits.size() > 4 || digits.front() == '0' ||
-        !std::all_of(digits.begin(), digits.end(), isDigit)) {
+    if (!ascii::isDigits(digits) || digits.size() > 4 || digits.front() == '0') {
       continue;
     }
     int n = std::stoi(std::string(digits));
@@ -242,18 +238,9 @@ std::optional<std::string_view> hook_variable(const HookEnvironment& environment
 }
 
 bool tovik_dns_domain(std::string_view text, std::string& normalised) {
-  if (text.ends_with('.')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 253) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find('.', start);
-    std::string_view label = text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), isLabelCharacter)) return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  normalised.assign(text);
+  auto name = text::domainName(text);
+  if (!name) return false;
+  normalised.assign(*name);
   return true;
 }
 
@@ -279,7 +266,7 @@ bool tovik_dns_address(std::string_view text, std::string& normalised) {
 
 bool tovik_dns_port(std::string_view text, unsigned& port) {
   if (text.empty() || text.size() > 5 || text.front() == '0') return false;
-  if (!std::all_of(text.begin(), text.end(), isDigit)) return false;
+  if (!ascii::all(text, ascii::isDigit)) return false;
   unsigned value = 0;
   for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
   if (value > 65535) return false;
@@ -291,7 +278,7 @@ bool tovik_dns_device(std::string_view text) {
   constexpr std::string_view prefix = "tun";
   if (!text.starts_with(prefix)) return false;
   std::string_view digits = text.substr(prefix.size());
-  return !digits.empty() && digits.size() <= 5 && std::all_of(digits.begin(), digits.end(), isDigit);
+  return ascii::isDigits(digits) && digits.size() <= 5;
 }
 
 void write_domains(std::ostream& out, const HookEnvironment& environment, int server, std::ostream& errors) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 namespace {
@@ -11,10 +13,8 @@ using Problem = AuthChallenge::ServerTrust::Problem;
 using Validity = AuthChallenge::ServerTrust::Validity;
 
 bool sameHost(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    return lower(x) == lower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ascii::toLower(x) == ascii::toLower(y); });
 }
 
 }  // namespace
@@ -25,11 +25,10 @@ AuthChallenge serverTrustQuestion(const ServerCertChallenge& challenge, const Se
     return sameHost(server.host, challenge.host) && server.port == challenge.port;
   });
 
-  AuthChallenge::ServerTrust trust;
-  trust.host = challenge.host;
-  trust.port = challenge.port;
-  trust.fingerprint = challenge.fingerprint;
-  trust.reason = verdict.reason.value_or(challenge.reason);
+  AuthChallenge::ServerTrust trust{.host = challenge.host,
+                                   .port = challenge.port,
+                                   .fingerprint = challenge.fingerprint,
+                                   .reason = verdict.reason.value_or(challenge.reason)};
   trust.subject = verdict.subject;
   trust.issuer = verdict.issuer;
   trust.root = verdict.root;

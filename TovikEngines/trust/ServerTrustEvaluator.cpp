@@ -14,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/text/ASCII.hpp"
 #include "TovikEngines/catalog/EngineStrings.hpp"
 #include "TovikEngines/catalog/EngineTextKeys.hpp"
 
@@ -141,12 +142,7 @@ std::optional<std::pair<int, std::array<unsigned char, 16>>> address(std::string
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
+std::string lower(std::string_view text) { return ascii::lowered(text); }
 
 std::string withoutOuterDots(std::string_view host) {
   auto first = host.find_first_not_of('.');

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/text/ASCII.hpp"
 #include "core/text/UTF8.hpp"
 
 namespace tovik {
@@ -52,9 +53,8 @@ std::string withoutScheme(const std::string& text) {
 }
 
 bool matchesLocalID(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '@' || c == '+' || c == '-';
+  return !text.empty() && ascii::all(text, [](char c) {
+    return ascii::isAlnum(c) || c == '.' || c == '_' || c == '@' || c == '+' || c == '-';
   });
 }
 
@@ -109,9 +109,7 @@ bool isPlainHost(std::string_view text) {
   in6_addr ipv6{};
   if (::inet_pton(AF_INET6, address.c_str(), &ipv6) == 1) return true;
   if (text.empty()) return false;
-  auto alphanumeric = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
+  auto alphanumeric = [](char c) { return ascii::isAlnum(c); };
   if (!alphanumeric(text[0])) return false;
   if (!std::all_of(text.begin(), text.end(),
                    [&](unsigned char c) { return alphanumeric(c) || c == '.' || c == ':' || c == '-'; }))

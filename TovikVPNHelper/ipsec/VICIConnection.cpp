@@ -3,6 +3,7 @@
 // stream.
 #include "TovikVPNHelper/ipsec/VICIConnection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -67,7 +68,7 @@ class VICIConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   using Waiter = std::unique_ptr<vici_detail::Completion<std::exception_ptr, VICIPacket>>;
 
-  Impl(asio::any_io_executor executor, int descriptor);
+  Impl(asio::any_io_executor executor, int descriptor, std::chrono::milliseconds writeTimeout);
 
   // Reads the next bytes; the reader keeps the Impl alive until the end.
   void startReader();
@@ -96,6 +97,7 @@ class VICIConnection::Impl : public std::enable_shared_from_this<Impl> {
   asio::strand<asio::any_io_executor> strand_;
   asio::local::stream_protocol::socket socket_;
   int descriptor_;
+  std::chrono::milliseconds writeTimeout_;
   std::mutex lock_;
   State state_;
   // Held by a write from start to end, and by the reader while it closes
@@ -129,7 +131,8 @@ Error Error::unexpected(std::string what) { return {Kind::unexpected, 0, std::mo
 Error Error::closed() { return {Kind::closed, 0, {}}; }
 Error Error::busy() { return {Kind::busy, 0, {}}; }
 
-VICIConnection::VICIConnection(asio::any_io_executor executor, std::string_view path) {
+VICIConnection::VICIConnection(asio::any_io_executor executor, std::string_view path,
+                               std::chrono::milliseconds writeTimeout) {
   int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) throw Error::cannotConnect(errno);
   auto fail = [&](int number) {
@@ -147,13 +150,14 @@ VICIConnection::VICIConnection(asio::any_io_executor executor, std::string_view 
   } while (result < 0 && errno == EINTR);
   if (result < 0) throw fail(errno);
   executor_ = executor;
-  impl_ = std::make_shared<Impl>(std::move(executor), descriptor);
+  impl_ = std::make_shared<Impl>(std::move(executor), descriptor, writeTimeout);
   impl_->startReader();
 }
 
-VICIConnection VICIConnection::adopt(asio::any_io_executor executor, int descriptor) {
+VICIConnection VICIConnection::adopt(asio::any_io_executor executor, int descriptor,
+                                     std::chrono::milliseconds writeTimeout) {
   ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-  auto impl = std::make_shared<Impl>(executor, descriptor);
+  auto impl = std::make_shared<Impl>(executor, descriptor, writeTimeout);
   impl->startReader();
   return VICIConnection(std::move(executor), std::move(impl));
 }
@@ -249,8 +253,8 @@ void VICIEventStream::next(Waiter waiter) {
   waiter->complete(nullptr, std::move(event));
 }
 
-VICIConnection::Impl::Impl(asio::any_io_executor executor, int descriptor)
-    : strand_(asio::make_strand(executor)), socket_(strand_), descriptor_(descriptor) {
+VICIConnection::Impl::Impl(asio::any_io_executor executor, int descriptor, std::chrono::milliseconds writeTimeout)
+    : strand_(asio::make_strand(executor)), socket_(strand_), descriptor_(descriptor), writeTimeout_(writeTimeout) {
   asio::error_code error;
   socket_.assign(asio::local::stream_protocol(), descriptor, error);
   if (error) {
@@ -348,20 +352,29 @@ void VICIConnection::Impl::write(const VICIBytes& frame) {
       // A close has already failed the waiter.
       if (state_.closed || state_.descriptorClosed) return;
     }
+    // One deadline for the whole frame, so a charon that takes a byte now
+    // and then cannot stretch it either.
+    const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
     std::size_t offset = 0;
     while (offset < frame.size()) {
-      // No SIGPIPE on Linux through the flag on each send; asio keeps
-      // the descriptor non-blocking, so a full socket buffer waits in
-      // poll, which a shutdown by close() ends.
-      ssize_t written = ::send(descriptor_, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+      // No SIGPIPE on Linux through the flag on each send, and never a
+      // blocking send: a full socket buffer waits in poll, until the
+      // deadline or a shutdown by close().
+      ssize_t written =
+          ::send(descriptor_, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (written > 0) {
         offset += std::size_t(written);
         continue;
       }
       if (written < 0 && errno == EINTR) continue;
       if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd wait{descriptor_, POLLOUT, 0};
-        if (::poll(&wait, 1, -1) >= 0 || errno == EINTR) continue;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+          pollfd wait{descriptor_, POLLOUT, 0};
+          int ready = ::poll(&wait, 1, int(std::min<std::int64_t>(left.count(), 60'000)));
+          if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+          if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
+        }
       }
       failed = true;
       break;

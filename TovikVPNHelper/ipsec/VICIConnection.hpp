@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -98,14 +99,23 @@ class VICIConnection {
   // terminating zero.
   static const std::size_t maxPathLength;
 
+  // How long writing one command may take. Writes run on the requesting
+  // thread, so a charon that stops reading would hold that thread for good;
+  // at the deadline the connection is closed (the request fails with
+  // closed, as for any failed write). The wait for the reply has no limit:
+  // charon answers "initiate" only once the tunnel is up.
+  static constexpr std::chrono::milliseconds defaultWriteTimeout{10'000};
+
   // Connects to charon's socket. Throws ConnectionError cannotConnect with
   // the error number of socket or connect, ENAMETOOLONG for a path longer
   // than maxPathLength and EINVAL for an empty path or one holding a zero
   // byte (which Linux would read as an abstract socket name).
-  VICIConnection(asio::any_io_executor executor, std::string_view path);
+  VICIConnection(asio::any_io_executor executor, std::string_view path,
+                 std::chrono::milliseconds writeTimeout = defaultWriteTimeout);
 
   // Takes over a connected stream socket, such as one end of a socketpair.
-  static VICIConnection adopt(asio::any_io_executor executor, int descriptor);
+  static VICIConnection adopt(asio::any_io_executor executor, int descriptor,
+                              std::chrono::milliseconds writeTimeout = defaultWriteTimeout);
 
   // A moved-from connection fails every operation with closed. Assigning
   // over a connection closes it first.

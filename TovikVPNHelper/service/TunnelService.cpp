@@ -228,14 +228,13 @@ TunnelService::Engine TunnelService::makeEngine(const TunnelStartRequest& reques
   return std::visit(
       Overloaded{
           [&](const AuthResult& result) {
-            ConnectStart start;
-            start.vpnProtocol = result.vpnProtocol;
-            start.connectURL = result.connectURL;
-            start.cookie = result.cookie;
-            start.serverCertPin = result.fingerprint;
-            start.resolve = result.resolve;
-            start.vpncScript = (root / "Resources/vpnc-script").string();
-            start.reportedOS = ReportedOS::linux64;
+            ConnectStart start{.vpnProtocol = result.vpnProtocol,
+                               .connectURL = result.connectURL,
+                               .cookie = result.cookie,
+                               .serverCertPin = result.fingerprint,
+                               .resolve = result.resolve,
+                               .vpncScript = (root / "Resources/vpnc-script").string(),
+                               .reportedOS = ReportedOS::linux64};
             start.mtu = request.mtu;
             start.disableUDP = request.disableUDP;
             start.logLevel = request.logLevel;

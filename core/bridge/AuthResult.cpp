@@ -22,8 +22,8 @@ void to_json(Json& j, const AuthResult& result) {
   js::put(j, "resolve", result.resolve);
 }
 
-void from_json(const Json& j, AuthResult& result) {
-  result = AuthResult{js::required<VPNProtocol>(j, "protocol"),     js::required<SecretString>(j, "cookie"),
+AuthResult fromJSON(const Json& j, std::type_identity<AuthResult>) {
+  return AuthResult{js::required<VPNProtocol>(j, "protocol"),     js::required<SecretString>(j, "cookie"),
                       js::required<URL>(j, "connect_url"),          js::required<std::string>(j, "host"),
                       js::required<CertificatePin>(j, "fingerprint"), js::optional<ResolvePin>(j, "resolve")};
 }

@@ -37,6 +37,6 @@ struct AuthResult {
 void to_json(Json& j, const ResolvePin& pin);
 void from_json(const Json& j, ResolvePin& pin);
 void to_json(Json& j, const AuthResult& result);
-void from_json(const Json& j, AuthResult& result);
+AuthResult fromJSON(const Json& j, std::type_identity<AuthResult>);
 
 }  // namespace tovik

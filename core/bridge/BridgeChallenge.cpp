@@ -68,7 +68,7 @@ void to_json(Json& j, const ServerCertChallenge& challenge) {
   j["chain"] = std::move(chain);
 }
 
-void from_json(const Json& j, ServerCertChallenge& challenge) {
+ServerCertChallenge fromJSON(const Json& j, std::type_identity<ServerCertChallenge>) {
   ServerCertChallenge c{js::required<std::string>(j, "id"),     js::required<std::string>(j, "host"),
                         js::required<std::int64_t>(j, "port"),  js::required<std::string>(j, "reason"),
                         js::required<CertificatePin>(j, "fingerprint"), {}};
@@ -81,7 +81,7 @@ void from_json(const Json& j, ServerCertChallenge& challenge) {
                       "chain[" + std::to_string(i) + "]");
     c.chain.push_back(std::move(*der));
   }
-  challenge = std::move(c);
+  return c;
 }
 
 void to_json(Json& j, const BridgeChallenge& challenge) {

@@ -108,7 +108,7 @@ void from_json(const Json& j, FormChallenge::Field& field);
 void to_json(Json& j, const FormChallenge& form);
 void from_json(const Json& j, FormChallenge& form);
 void to_json(Json& j, const ServerCertChallenge& challenge);
-void from_json(const Json& j, ServerCertChallenge& challenge);
+ServerCertChallenge fromJSON(const Json& j, std::type_identity<ServerCertChallenge>);
 // An unknown "kind" throws BridgeProtocolError invalidMessage.
 void to_json(Json& j, const BridgeChallenge& challenge);
 void from_json(const Json& j, BridgeChallenge& challenge);

@@ -60,8 +60,4 @@ class BridgeProtocolError : public std::exception {
   std::string description_;
 };
 
-// `text` between double quotes with '"', '\\', every C0 and C1 control
-// character, DEL, U+2028, U+2029 and bytes that are not UTF-8 escaped.
-std::string quotedForLog(std::string_view text);
-
 }  // namespace tovik

@@ -37,8 +37,8 @@ void to_json(Json& j, const ConnectStart& start) {
   js::put(j, "log_level", start.logLevel);
 }
 
-void from_json(const Json& j, ConnectStart& start) {
-  start = ConnectStart{js::required<VPNProtocol>(j, "protocol"),
+ConnectStart fromJSON(const Json& j, std::type_identity<ConnectStart>) {
+  return ConnectStart{js::required<VPNProtocol>(j, "protocol"),
                        js::required<URL>(j, "connect_url"),
                        js::required<SecretString>(j, "cookie"),
                        js::required<CertificatePin>(j, "server_cert_pin"),

@@ -57,7 +57,7 @@ struct BridgeStart {
 void to_json(Json& j, const AuthStart& start);
 void from_json(const Json& j, AuthStart& start);
 void to_json(Json& j, const ConnectStart& start);
-void from_json(const Json& j, ConnectStart& start);
+ConnectStart fromJSON(const Json& j, std::type_identity<ConnectStart>);
 // An unknown "mode" throws BridgeProtocolError invalidMessage.
 void to_json(Json& j, const BridgeStart& start);
 void from_json(const Json& j, BridgeStart& start);

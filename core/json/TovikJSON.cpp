@@ -2,14 +2,11 @@
 
 #include <cstdio>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 namespace {
-
-thread_local DateStrategy tlsStrategy = DateStrategy::rfc3339Milliseconds;
-
-// 2001-01-01T00:00:00Z in seconds since 1970.
-constexpr std::int64_t kReferenceDateUnix = 978307200;
 
 struct Civil {
   int year, month, day, hour, minute, second, millisecond;
@@ -39,7 +36,7 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
   if (at + count > text.size()) return false;
   int v = 0;
   for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+    if (!ascii::isDigit(text[i])) return false;
     v = v * 10 + (text[i] - '0');
   }
   out = v;
@@ -89,49 +86,6 @@ void normalise(Json& j) {
 }
 
 }  // namespace
-
-DateStrategyScope::DateStrategyScope(DateStrategy strategy) : previous_(tlsStrategy) { tlsStrategy = strategy; }
-DateStrategyScope::~DateStrategyScope() { tlsStrategy = previous_; }
-DateStrategy currentDateStrategy() { return tlsStrategy; }
-
-Json encodeDate(Date date) {
-  switch (tlsStrategy) {
-    case DateStrategy::secondsSinceReferenceDate: {
-      using namespace std::chrono;
-      double unix = duration<double>(date.time_since_epoch()).count();
-      return unix - static_cast<double>(kReferenceDateUnix);
-    }
-    case DateStrategy::iso8601Seconds:
-      return TovikJSON::formatDateSeconds(date);
-    case DateStrategy::rfc3339Milliseconds:
-      break;
-  }
-  return TovikJSON::formatDate(date);
-}
-
-Date decodeDate(const Json& j) {
-  if (tlsStrategy == DateStrategy::secondsSinceReferenceDate) {
-    if (!j.is_number())
-      throw JSONError(JSONError::Kind::typeMismatch,
-                      "Expected to decode Double but found " + jsonTypeName(j) + " instead.");
-    double seconds = j.get<double>() + static_cast<double>(kReferenceDateUnix);
-    // Date counts nanoseconds in 64 bits: about 292 years either side of 1970.
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e9)
-      throw JSONError(JSONError::Kind::dataCorrupted, "Date is out of range.");
-    using namespace std::chrono;
-    return Date(duration_cast<Date::duration>(duration<double>(seconds)));
-  }
-  if (!j.is_string())
-    throw JSONError(JSONError::Kind::typeMismatch,
-                    "Expected to decode String but found " + jsonTypeName(j) + " instead.");
-  const auto& text = j.get_ref<const std::string&>();
-  if (tlsStrategy == DateStrategy::iso8601Seconds) {
-    if (auto d = TovikJSON::parseDateSeconds(text)) return *d;
-    throw JSONError(JSONError::Kind::dataCorrupted, "Expected date string to be ISO8601-formatted.");
-  }
-  if (auto d = TovikJSON::parseDate(text)) return *d;
-  throw JSONError(JSONError::Kind::dataCorrupted, "not an RFC 3339 date-time: " + text);
-}
 
 namespace TovikJSON {
 

@@ -5,11 +5,13 @@
 // Records give their JSON form as ADL functions next to the type:
 //   void to_json(Json& j, const Record& r);    // with js::put
 //   void from_json(const Json& j, Record& r);  // with js::required / js::optional
+// A type that has no empty value (no default constructor: a URL, a pin and
+// the records that hold one) is read whole instead:
+//   Record fromJSON(const Json& j, std::type_identity<Record>);
 // Every read failure is a JSONError; nothing of nlohmann's own exceptions
 // leaves the helpers.
 #pragma once
 
-#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <limits>
@@ -22,38 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/DateStrategy.hpp"
 #include "core/json/JSONError.hpp"
+#include "core/json/Json.hpp"
 
 namespace tovik {
-
-// std::map-backed: keys are always kept, and written, in sorted order.
-using Json = nlohmann::json;
-using Date = std::chrono::system_clock::time_point;
-
-// The text form of dates in force on the current thread. TovikJSON uses
-// rfc3339Milliseconds; the helper link's envelope and the usage state file
-// select theirs for the extent of one encode or decode.
-enum class DateStrategy {
-  rfc3339Milliseconds,        // "2025-01-31T08:05:09.042Z"; whole seconds also read
-  secondsSinceReferenceDate,  // a number: seconds since 2001-01-01T00:00:00Z
-  iso8601Seconds,             // "2025-01-31T08:05:09Z"
-};
-
-class DateStrategyScope {
- public:
-  explicit DateStrategyScope(DateStrategy strategy);
-  ~DateStrategyScope();
-  DateStrategyScope(const DateStrategyScope&) = delete;
-  DateStrategyScope& operator=(const DateStrategyScope&) = delete;
-
- private:
-  DateStrategy previous_;
-};
-
-DateStrategy currentDateStrategy();
-
-Json encodeDate(Date date);
-Date decodeDate(const Json& j);
 
 namespace TovikJSON {
 
@@ -102,6 +77,14 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+// A type read whole by a fromJSON next to it (see the top of this file).
+// Asked of the function rather than of default construction, whose answer a
+// compiler may give too early for a nested record.
+template <class T>
+concept ReadWhole = requires(const Json& j) {
+  { fromJSON(j, std::type_identity<T>{}) } -> std::same_as<T>;
+};
 
 inline void expectObject(const Json& j) {
   if (!j.is_object())
@@ -182,6 +165,14 @@ T decode(const Json& j) {
       }
     }
     return out;
+  } else if constexpr (ReadWhole<T>) {
+    try {
+      return fromJSON(j, std::type_identity<T>{});  // found by ADL next to T
+    } catch (const JSONError&) {
+      throw;
+    } catch (const nlohmann::json::exception& e) {
+      throw JSONError(JSONError::Kind::typeMismatch, e.what());
+    }
   } else {
     T out{};
     try {
@@ -254,10 +245,3 @@ T TovikJSON::decode(std::string_view text) {
 }
 
 }  // namespace tovik
-
-// Dates inside containers (vectors, optionals) follow the thread's strategy.
-template <>
-struct nlohmann::adl_serializer<tovik::Date> {
-  static void to_json(nlohmann::json& j, const tovik::Date& d) { j = tovik::encodeDate(d); }
-  static void from_json(const nlohmann::json& j, tovik::Date& d) { d = tovik::decodeDate(j); }
-};

@@ -8,18 +8,13 @@
 #include <cerrno>
 
 #include "core/system/UserDatabase.hpp"
+#include "core/text/UTF8.hpp"
 
 namespace tovik {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Lines waiting for the disk before append makes its caller wait.
-constexpr std::size_t kMaxQueuedLines = 10000;
-// Message bytes waiting for the disk past which append writes the line itself,
-// in its turn: a flood of long lines cannot hold more than this in memory.
-constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 // Opens an existing regular file and nothing else: no symbolic link (at the
 // last component), and no FIFO or device, which could block or swallow lines.
@@ -91,29 +86,27 @@ LogFile::LogFile(fs::path url, std::int64_t maxBytes, int keep, mode_t permissio
       group_(std::move(group)),
       redactor_(std::move(redactor)) {}
 
-LogFile::~LogFile() {
-  drain();
-  closeHandle();
-}
+LogFile::~LogFile() { closeHandle(); }
 
 void LogFile::append(LogEvent event) {
-  const std::size_t weight = event.message.size();
-  auto task = [this, weight, event = std::move(event)] {
-    queuedBytes_ -= weight;
-    std::string line;
-    try {
-      line = TovikJSON::encode(event.redacted(redactor_));
-    } catch (const JSONError&) {
-      return;  // cannot be encoded (not UTF-8, say): dropped
-    }
-    line.push_back('\n');
-    write(std::move(line));
-  };
-  if (queuedBytes_.fetch_add(weight) + weight > kMaxQueuedBytes) {
-    executor_.run(std::move(task));
-    return;
+  // Text that is not UTF-8 (an engine's Latin-1, say) cannot be written as
+  // JSON: each ill-formed part is shown as U+FFFD instead of losing the line.
+  if (!utf8::isValid(event.message)) event.message = utf8::decodeReplacing(event.message);
+  if (event.code && !utf8::isValid(*event.code)) event.code = utf8::decodeReplacing(*event.code);
+  // Masking and encoding need no turn: callers do them side by side.
+  std::string line;
+  try {
+    line = TovikJSON::encode(event.redacted(redactor_));
+  } catch (const JSONError&) {
+    return;  // cannot be encoded at all: dropped
   }
-  executor_.post(std::move(task), kMaxQueuedLines);
+  line.push_back('\n');
+  // The line is in the file when append returns, so a crash right after it
+  // loses nothing that was logged. It is written on the caller's thread, in
+  // its turn: handing it to a worker thread and waiting for it would cost
+  // more than the write itself.
+  std::lock_guard turn(mutex_);
+  write(std::move(line));
 }
 
 void LogFile::write(std::string line) {
@@ -190,43 +183,41 @@ fs::path LogFile::rotatedURL(int n) const {
 }
 
 std::vector<LogEvent> LogFile::recent(int limit) {
-  return executor_.run([this, limit] {
-    std::vector<LogEvent> newestFirst;
-    if (limit <= 0) return newestFirst;
-    const auto wanted = static_cast<std::size_t>(limit);
-    for (const auto& file : candidates()) {
-      if (newestFirst.size() >= wanted) break;
-      auto bytes = readWhole(file);
-      if (!bytes) continue;
-      std::string_view rest(*bytes);
-      while (!rest.empty() && newestFirst.size() < wanted) {
-        auto cut = rest.rfind('\n', rest.size() - 1);
-        std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
-        if (line.empty()) continue;
-        try {
-          newestFirst.push_back(TovikJSON::decode<LogEvent>(line));
-        } catch (const JSONError&) {
-          // a foreign line, a cut-off line, an unknown value: skipped
-        }
+  std::lock_guard turn(mutex_);
+  std::vector<LogEvent> newestFirst;
+  if (limit <= 0) return newestFirst;
+  const auto wanted = static_cast<std::size_t>(limit);
+  for (const auto& file : candidates()) {
+    if (newestFirst.size() >= wanted) break;
+    auto bytes = readWhole(file);
+    if (!bytes) continue;
+    std::string_view rest(*bytes);
+    while (!rest.empty() && newestFirst.size() < wanted) {
+      auto cut = rest.rfind('\n', rest.size() - 1);
+      std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+      if (line.empty()) continue;
+      try {
+        newestFirst.push_back(TovikJSON::decode<LogEvent>(line));
+      } catch (const JSONError&) {
+        // a foreign line, a cut-off line, an unknown value: skipped
       }
     }
-    std::reverse(newestFirst.begin(), newestFirst.end());
-    return newestFirst;
-  });
+  }
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  return newestFirst;
 }
 
 std::vector<fs::path> LogFile::existingFiles() {
-  return executor_.run([this] {
-    std::vector<fs::path> found;
-    for (const auto& file : candidates())
-      if (isRegularFile(file)) found.push_back(file);
-    return found;
-  });
+  std::lock_guard turn(mutex_);
+  std::vector<fs::path> found;
+  for (const auto& file : candidates())
+    if (isRegularFile(file)) found.push_back(file);
+  return found;
 }
 
 void LogFile::drain() {
-  executor_.run([] {});
+  std::lock_guard turn(mutex_);
 }
 
 }  // namespace tovik

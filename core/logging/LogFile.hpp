@@ -1,21 +1,21 @@
 // An append-only log of LogEvent records as a file of JSON lines that
 // rotates by size (name, name.1 .. name.<keep>), and reads the most recent
-// events back. One operation runs at a time, on the object's own worker;
-// writing never reports an error: a line that cannot be written is dropped.
+// events back. One operation runs at a time, on the caller's thread, callers
+// waiting for their turn; writing never reports an error: a line that cannot
+// be written is dropped.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logging/LogEvent.hpp"
 #include "core/logging/Redactor.hpp"
-#include "core/system/SerialExecutor.hpp"
 
 namespace tovik {
 
@@ -25,26 +25,26 @@ class LogFile {
   // are given to a file this object creates; an existing file keeps its own.
   LogFile(std::filesystem::path url, std::int64_t maxBytes, int keep, mode_t permissions,
           std::optional<std::string> group, Redactor redactor = Redactor::defaultRedactor());
-  // Writes what is still queued, then closes the file.
+  // Closes the file; nothing is left to write.
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Masks, encodes and queues one line; returns without waiting for the disk
-  // (unless thousands of lines, or megabytes of them, are already waiting).
+  // Masks, encodes and writes one line; returns once the line is in the
+  // file (written, not synced: it survives the process, not the machine).
   void append(LogEvent event);
   // Up to `limit` of the newest events that decode, oldest first.
   std::vector<LogEvent> recent(int limit);
   // The current file and the rotated files that exist, newest first.
   std::vector<std::filesystem::path> existingFiles();
-  // Waits until every operation queued before it has run.
+  // Waits until every operation begun before it has run.
   void drain();
 
   std::filesystem::path rotatedURL(int n) const;
   const std::filesystem::path& url() const noexcept { return url_; }
 
  private:
-  // These run on the worker only.
+  // These run in an operation's turn only.
   void write(std::string line);
   int openHandle();
   void closeHandle();
@@ -57,10 +57,9 @@ class LogFile {
   const mode_t permissions_;
   const std::optional<std::string> group_;
   const Redactor redactor_;
-  std::atomic<std::size_t> queuedBytes_{0};  // message bytes posted, not yet written
   int handle_ = -1;
   std::int64_t size_ = 0;
-  SerialExecutor executor_;  // last: stops, after draining, before the rest goes
+  std::mutex mutex_;  // one operation at a time; callers wait for their turn
 };
 
 }  // namespace tovik

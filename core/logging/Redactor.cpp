@@ -7,6 +7,8 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 struct Redactor::Rule::Compiled {
@@ -86,42 +88,47 @@ std::vector<Redactor::Rule> builtInRules() {
       "$1<redacted>$2",
       std::vector<std::string>{"pre_shared_key\"", "challenge_response\"", "\"key\"", "\"pkcs12\"", "\"tls-auth\"",
                                "\"tls-crypt"});
-  // Key armour: PEM private keys and OpenVPN's static and tls-crypt-v2 keys,
-  // up to the matching END line, or to the end of a cut-off text.
+  // Key armour (PEM private keys, OpenVPN's static and tls-crypt-v2 keys) and
+  // the inline key blocks of an OpenVPN configuration: a block opens only
+  // with its tag alone on its line, so that a message naming a tag ("<key>
+  // on line 3 is never closed") keeps its words. An opened block is masked
+  // up to its closing tag or, when it was cut off, to the end of the text.
+  // A block may also stand inside a quoted text with its line breaks escaped
+  // (a configuration or a log line as JSON): there the opening's line starts
+  // at the quote or after an escaped line break, and an unclosed block ends
+  // with the quoted text.
+  const std::string armour =
+      R"re(-----BEGIN ((?:[A-Z0-9]+ )*PRIVATE KEY|OpenVPN Static key V1|OpenVPN tls-crypt-v2 (?:client|server) key)-----)re";
+  rules.emplace_back("pem_private_key",
+                     R"re((?m)^([ \t]*)re" + armour + R"re()[ \t]*\r?\n[\s\S]*?(?:(-----END \2-----)|\z))re",
+                     "$1<redacted>$3", std::vector<std::string>{"-----begin "});
+  rules.emplace_back("pem_private_key_escaped",
+                     R"re((?<=\\[nr]|")()re" + armour + R"re()(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(-----END \2-----)|(?=["\r\n]|\z)))re",
+                     "$1<redacted>$3", std::vector<std::string>{"-----begin "});
+  const std::string keyTag = "<(key|pkcs12|tls-auth|tls-crypt|tls-crypt-v2|secret|auth-user-pass)>";
+  const std::vector<std::string> keyTags{"<key>",       "<pkcs12>", "<tls-auth>",
+                                         "<tls-crypt", "<secret>", "<auth-user-pass>"};
+  rules.emplace_back("openvpn_inline_key_block",
+                     R"re((?im)^([ \t]*)re" + keyTag + R"re()[ \t]*\r?\n[\s\S]*?(?:(</\2>)|\z))re",
+                     "$1<redacted>$3", keyTags);
+  rules.emplace_back("openvpn_inline_key_block_escaped",
+                     R"re((?i)(?<=\\[nr]|")()re" + keyTag + R"re()(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(</\2>)|(?=["\r\n]|\z)))re",
+                     "$1<redacted>$3", keyTags);
+  // The management command that answers a password, password "Auth" "secret"
+  // (the types openvpn asks with): the type stays. Ordinary text with the
+  // word password and a quoted name ("Enter password for \"alice\"") is not
+  // such a command.
   rules.emplace_back(
-      "pem_private_key",
-      R"re((-----BEGIN ((?:[A-Z0-9]+ )*PRIVATE KEY|OpenVPN Static key V1|OpenVPN tls-crypt-v2 (?:client|server) key)-----)[\s\S]*?(?:(-----END \2-----)|\z))re",
-      "$1<redacted>$3", std::vector<std::string>{"-----begin "});
-  // Inline key blocks of an OpenVPN configuration.
-  rules.emplace_back(
-      "openvpn_inline_key_block",
-      R"re((?i)(<(key|pkcs12|tls-auth|tls-crypt|tls-crypt-v2|secret|auth-user-pass)>)[\s\S]*?(?:(</\2>)|\z))re",
-      "$1<redacted>$3",
-      std::vector<std::string>{"<key>", "<pkcs12>", "<tls-auth>", "<tls-crypt", "<secret>", "<auth-user-pass>"});
-  // The management command password "Auth" "secret": the type stays.
-  rules.emplace_back("openvpn_management_password",
-                     R"re((?i)\b(password[ \t]+(?:"(?:[^"\\\r\n]|\\.)*"|[^\s"]+)[ \t]+)"(?:[^"\\\r\n]|\\.)*("?))re",
-                     "$1\"<redacted>$2", std::vector<std::string>{"password ", "password\t"});
+      "openvpn_management_password",
+      R"re((?i)\b(password[ \t]+(?:"(?:Auth|Private Key|HTTP Proxy|SOCKS Proxy)"|Auth)[ \t]+)"(?:[^"\\\r\n]|\\.)*("?))re",
+      "$1\"<redacted>$2", std::vector<std::string>{"password ", "password\t"});
   // The static-challenge password line, "SCRV1:" + base64 + ":" + base64.
   rules.emplace_back("scrv1_password", R"re((SCRV1:)[^\s"']*)re", "$1<redacted>",
                      std::vector<std::string>{"scrv1:"});
   return rules;
 }
 
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool isWordOrHyphen(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+bool isWordOrHyphen(char c) { return ascii::isAlnum(c) || c == '_' || c == '-'; }
 
 // Where the search for a rule may begin: 0 for a text outside ASCII, where
 // case folding ("ſ" matches "s" under "(?i)") defeats a byte search; none
@@ -164,7 +171,7 @@ const Redactor& Redactor::defaultRedactor() {
 std::string Redactor::redact(std::string_view text) const {
   if (rules_.empty() || text.empty()) return std::string(text);
   std::optional<std::string> lowered;
-  if (isASCII(text)) lowered = lowerASCII(text);
+  if (ascii::isASCII(text)) lowered = ascii::lowered(text);
   std::optional<icu::UnicodeString> current;  // made when the first rule runs
   bool changed = false;
   for (const auto& rule : rules_) {
@@ -197,7 +204,7 @@ std::string Redactor::redact(std::string_view text) const {
     if (lowered) {
       std::string now;
       current->toUTF8String(now);
-      lowered = isASCII(now) ? std::optional(lowerASCII(now)) : std::nullopt;
+      lowered = ascii::isASCII(now) ? std::optional(ascii::lowered(now)) : std::nullopt;
     }
   }
   if (!changed) return std::string(text);

@@ -15,6 +15,8 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 namespace fs = std::filesystem;
@@ -29,7 +31,7 @@ constexpr std::size_t kMaxReportedEvents = 64;
 bool isVocabularyWord(const std::string& text) {
   if (text.empty() || text.size() > 40) return false;
   return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+                     [](char c) { return ascii::isLower(c) || ascii::isDigit(c) || c == '_'; });
 }
 
 // [0-9]+\.[0-9]+\.[0-9]+, the whole text.
@@ -37,7 +39,7 @@ bool isVersionNumber(const std::string& text) {
   int groups = 0;
   std::size_t digits = 0;
   for (char c : text) {
-    if (c >= '0' && c <= '9') {
+    if (ascii::isDigit(c)) {
       ++digits;
     } else if (c == '.' && digits > 0 && groups < 2) {
       ++groups;

@@ -11,13 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/Enumeration.hpp"
+#include "core/json/Json.hpp"
 #include "core/json/TovikJSON.hpp"
 
 namespace tovik {
-
-// Keys in the order they are declared, for the two bodies that the platform
-// writer wrote unsorted: the report and the usage state file.
-using OrderedJson = nlohmann::ordered_json;
 
 struct UsageReport {
   enum class Period { week, month, install };

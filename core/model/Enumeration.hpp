@@ -56,11 +56,13 @@ void to_json(nlohmann::json& j, E value) {
   j = std::string(rawValue(value));
 }
 
+// A value that is not one of the raw texts, a string or not, is
+// dataCorrupted: no case is substituted.
 template <RawEnum E>
 void from_json(const nlohmann::json& j, E& value) {
   if (!j.is_string())
-    throw JSONError(JSONError::Kind::typeMismatch,
-                    "Expected to decode String but found " + jsonTypeName(j) + " instead.");
+    throw JSONError(JSONError::Kind::dataCorrupted, "Cannot initialize " + std::string(EnumTable<E>::name) +
+                                                        " from a " + jsonTypeName(j) + " value");
   const auto& text = j.get_ref<const std::string&>();
   auto found = enumFromRaw<E>(text);
   if (!found)

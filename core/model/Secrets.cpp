@@ -35,11 +35,11 @@ std::optional<CertificatePin> CertificatePin::fromRaw(std::string_view text) {
 
 void to_json(Json& j, const CertificatePin& pin) { j = pin.rawValue(); }
 
-void from_json(const Json& j, CertificatePin& pin) {
+CertificatePin fromJSON(const Json& j, std::type_identity<CertificatePin>) {
   auto text = js::decode<std::string>(j);
   auto parsed = CertificatePin::fromRaw(text);
   if (!parsed) throw JSONError(JSONError::Kind::dataCorrupted, "not a certificate pin: " + text);
-  pin = *parsed;
+  return *parsed;
 }
 
 }  // namespace tovik

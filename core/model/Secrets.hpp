@@ -59,7 +59,8 @@ class CertificatePin {
   friend bool operator==(const CertificatePin&, const CertificatePin&) = default;
   friend std::ostream& operator<<(std::ostream& out, const CertificatePin& pin) { return out << pin.rawValue_; }
 
-  CertificatePin() = default;  // for containers and decoding only
+  // There is no empty pin: it would write JSON that cannot be read back.
+  CertificatePin() = delete;
 
  private:
   explicit CertificatePin(std::string raw) : rawValue_(std::move(raw)) {}
@@ -67,7 +68,7 @@ class CertificatePin {
 };
 
 void to_json(Json& j, const CertificatePin& pin);
-void from_json(const Json& j, CertificatePin& pin);
+CertificatePin fromJSON(const Json& j, std::type_identity<CertificatePin>);
 
 }  // namespace tovik
 

@@ -1,15 +1,16 @@
 #include "core/model/URL.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/text/ASCII.hpp"
 
 namespace tovik {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::isDigit;
+using ascii::isHexDigit;
+constexpr bool isAlpha(char c) { return ascii::isLetter(c); }
 
 // Unreserved, general and sub-delimiters: everything but the percent sign
 // that may stand unescaped in a URL.
@@ -30,7 +31,7 @@ std::optional<URL> URL::fromString(std::string_view text) {
   for (std::size_t i = colon + 1; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+      if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return std::nullopt;
       i += 2;
     } else if (!isURLCharacter(c)) {
       return std::nullopt;
@@ -40,17 +41,15 @@ std::optional<URL> URL::fromString(std::string_view text) {
 }
 
 std::string URL::scheme() const {
-  std::string s = text_.substr(0, text_.find(':'));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return ascii::lowered(std::string_view(text_).substr(0, text_.find(':')));
 }
 
 void to_json(Json& j, const URL& url) { j = url.absoluteString(); }
 
-void from_json(const Json& j, URL& url) {
+URL fromJSON(const Json& j, std::type_identity<URL>) {
   auto parsed = URL::fromString(js::decode<std::string>(j));
   if (!parsed) throw JSONError(JSONError::Kind::dataCorrupted, "Invalid URL string.");
-  url = *parsed;
+  return *parsed;
 }
 
 }  // namespace tovik

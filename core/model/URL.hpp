@@ -22,7 +22,8 @@ class URL {
 
   friend bool operator==(const URL&, const URL&) = default;
 
-  URL() = default;  // for containers and decoding only
+  // There is no empty URL: it would write JSON that cannot be read back.
+  URL() = delete;
 
  private:
   explicit URL(std::string text) : text_(std::move(text)) {}
@@ -31,6 +32,6 @@ class URL {
 
 void to_json(Json& j, const URL& url);
 // A string that is not an absolute URL is dataCorrupted "Invalid URL string.".
-void from_json(const Json& j, URL& url);
+URL fromJSON(const Json& j, std::type_identity<URL>);
 
 }  // namespace tovik

@@ -4,6 +4,8 @@
 
 #include <openssl/rand.h>
 
+#include "core/text/ASCII.hpp"
+
 namespace tovik {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 constexpr bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (ascii::isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;

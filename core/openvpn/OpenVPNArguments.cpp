@@ -6,9 +6,12 @@
 #include <memory>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/openvpn/OpenVPNTokenizer.hpp"
+#include "core/text/ASCII.hpp"
+#include "core/text/DomainName.hpp"
+#include "core/text/Split.hpp"
+#include "core/text/UTF8.hpp"
 #include "core/text/WholeMatch.hpp"
 
 namespace tovik {
@@ -17,23 +20,9 @@ using Argument = OpenVPNConfig::Argument;
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
+using ascii::isDigit;
+using ascii::isHexDigit;
+using text::split;
 
 bool acceptsIPv4(std::string_view word) {
   if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return isDigit(c) || c == '.'; }))
@@ -59,28 +48,13 @@ bool acceptsNumber(std::string_view word, std::int64_t low, std::int64_t high) {
   return value >= low && value <= high;
 }
 
-bool acceptsDomain(std::string_view word) {
-  if (!word.empty() && word.back() == '.') word.remove_suffix(1);
-  if (word.empty() || word.size() > 253) return false;
-  for (auto label : split(word, '.')) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(),
-                     [](char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '_'; }))
-      return false;
-  }
-  return true;
-}
+bool acceptsDomain(std::string_view word) { return text::domainName(word).has_value(); }
 
 bool acceptsText(std::string_view word) {
   if (word.empty() || word.size() > 200) return false;
-  const auto* s = reinterpret_cast<const uint8_t*>(word.data());
-  int32_t length = static_cast<int32_t>(word.size()), i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || u_charType(c) == U_CONTROL_CHAR) return false;
-  }
-  return true;
+  return utf8::everyCodePoint(word, [](char32_t c, std::string_view) {
+    return c != utf8::illFormed && u_charType(static_cast<UChar32>(c)) != U_CONTROL_CHAR;
+  });
 }
 
 bool acceptsCipherList(std::string_view word) {

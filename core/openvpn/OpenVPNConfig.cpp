@@ -1,4 +1,7 @@
 #include "core/openvpn/OpenVPNConfig.hpp"
+
+#include "core/openvpn/OpenVPN26.hpp"
+#include "core/text/ASCII.hpp"
 #include "core/text/WholeMatch.hpp"
 
 #include <algorithm>
@@ -92,10 +95,7 @@ namespace {
 
 using Directive = OpenVPNConfig::Directive;
 
-bool isBare(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("-!%._:/@+=,").find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool isBare(char c) { return ascii::isAlnum(c) || std::string_view("-!%._:/@+=,").find(c) != std::string_view::npos; }
 
 std::string renderWord(std::string_view word) {
   if (!word.empty() && !OpenVPNConfig::needsQuoting(word)) return std::string(word);
@@ -115,17 +115,11 @@ std::optional<int> readInteger(const std::string& word) {
   if (i >= word.size()) return std::nullopt;
   long long value = 0;
   for (std::size_t k = i; k < word.size(); ++k) {
-    if (word[k] < '0' || word[k] > '9') return std::nullopt;
+    if (!ascii::isDigit(word[k])) return std::nullopt;
     value = value * 10 + (word[k] - '0');
     if (value > std::numeric_limits<int>::max()) return std::nullopt;
   }
   return static_cast<int>(word[0] == '-' ? -value : value);
-}
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 void renderItems(const std::vector<OpenVPNConfig::Item>& items, std::string& out) {
@@ -143,46 +137,7 @@ void renderItems(const std::vector<OpenVPNConfig::Item>& items, std::string& out
   }
 }
 
-// openvpn 2.6 takes "static-challenge TEXT ECHO" only; the answer's form
-// (SCRV1 or appended to the password) is built by the management client, so
-// the third word stays in the model and is left out of the text openvpn reads.
-//
-// openvpn 2.6 also has no "DEFAULT" entry in data-ciphers: it is replaced by
-// 2.6's own default list, and entries named twice are named once.
-Directive forOpenVPN(Directive d) {
-  if (d.name == "static-challenge" && d.arguments.size() > 2) d.arguments.resize(2);
-  if ((d.name == "data-ciphers" || d.name == "ncp-ciphers") && !d.arguments.empty())
-    d.arguments[0] = OpenVPNConfig::cipherListForOpenVPN26(d.arguments[0]);
-  return d;
-}
-
 }  // namespace
-
-std::string OpenVPNConfig::cipherListForOpenVPN26(std::string_view list) {
-  auto eachName = [](std::string_view names, auto&& f) {
-    for (std::size_t start = 0;;) {
-      auto at = names.find(':', start);
-      f(names.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-      if (at == std::string_view::npos) return;
-      start = at + 1;
-    }
-  };
-  std::vector<std::string> seen;
-  std::string joined;
-  auto add = [&](std::string_view name) {
-    std::string key = upper(std::string(name));
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
-    seen.push_back(std::move(key));
-    joined += (joined.empty() ? "" : ":") + std::string(name);
-  };
-  eachName(list, [&](std::string_view name) {
-    if (name == "DEFAULT")
-      eachName(openVPNDefaultDataCiphers, add);
-    else
-      add(name);
-  });
-  return joined;
-}
 
 std::vector<Directive> OpenVPNConfig::topLevelDirectives(const std::vector<Item>& items) {
   std::vector<Directive> out;
@@ -207,7 +162,7 @@ bool OpenVPNConfig::hasBlock(Block kind, const std::vector<Item>& items, const S
 }
 
 bool OpenVPNConfig::needsQuoting(std::string_view word) {
-  return !std::all_of(word.begin(), word.end(), [](char c) { return isBare(static_cast<unsigned char>(c)); });
+  return !ascii::all(word, isBare);
 }
 
 std::string OpenVPNConfig::renderDirective(std::string_view name, const std::vector<std::string>& arguments) {
@@ -226,7 +181,7 @@ std::optional<Directive> OpenVPNConfig::cipherFallbackDirective(const OpenVPNCon
   std::optional<std::string> cipher;
   for (const auto& d : directives) {
     if (d.name == "data-ciphers" || d.name == "ncp-ciphers") return std::nullopt;
-    if (d.name == "cipher" && !d.arguments.empty()) cipher = upper(d.arguments[0]);
+    if (d.name == "cipher" && !d.arguments.empty()) cipher = ascii::uppered(d.arguments[0]);
   }
   if (!cipher) return std::nullopt;
   static const WholeMatch older("AES-(128|192|256)-(CBC|GCM)");
@@ -244,19 +199,26 @@ std::string OpenVPNConfig::textWith(const Secrets& keys) const {
   std::vector<Item> adapted;
   adapted.reserve(items.size());
   for (const auto& item : items) {
-    if (const auto* d = std::get_if<Directive>(&item))
-      adapted.emplace_back(forOpenVPN(*d));
-    else
+    if (const auto* d = std::get_if<Directive>(&item)) {
+      adapted.emplace_back(openvpn26::adapted(*d));
+    } else if (const auto* c = std::get_if<Connection>(&item)) {
+      Connection connection;
+      for (const auto& inner : c->directives) connection.directives.push_back(openvpn26::adapted(inner));
+      adapted.emplace_back(std::move(connection));
+    } else {
       adapted.push_back(item);
+    }
   }
   std::string out;
   renderItems(adapted, out);
   if (auto fallback = cipherFallbackDirective(*this)) {
-    auto line = forOpenVPN(*fallback);
+    auto line = openvpn26::adapted(*fallback);
     out += renderDirective(line.name, line.arguments) + "\n";
   }
   for (const auto& [kind, value] : keys) {
     const std::string tag(rawValue(kind));
+    // A public file the configuration holds already would be read twice.
+    if (hasBlock(kind, items, {})) throw Problem::duplicateBlock(0, tag);
     // Only canonical key material goes into the text, so no value can close
     // its block early and add lines of its own.
     if (normalizeBlock(kind, value.revealed()) != value.revealed()) throw Problem::invalidBlock(0, tag);

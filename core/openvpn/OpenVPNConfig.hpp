@@ -194,9 +194,6 @@ class OpenVPNConfig {
 
   static constexpr std::size_t maximumSize = 262'144;    // UTF-8 bytes of a whole configuration
   static constexpr std::size_t maximumLineLength = 254;  // UTF-8 bytes of one rendered directive line
-  // What openvpn 2.6 uses when no data-ciphers are given; it has no
-  // "DEFAULT" keyword of its own.
-  static constexpr std::string_view openVPNDefaultDataCiphers = "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305";
 
   // Argument kinds, shapes and the directive table (OpenVPNArguments.hpp,
   // OpenVPNDirectiveRules.hpp).
@@ -217,9 +214,11 @@ class OpenVPNConfig {
   // The configuration without key material, as it is stored; parsing it
   // again and rendering gives the same text.
   std::string text() const;
-  // The text handed to openvpn 2.6: the items, a cipher fallback line when
-  // one applies and every given secret as an inline block. A value that is
-  // not in canonical form throws Problem::invalidBlock (line 0).
+  // The text handed to openvpn: the items as openvpn 2.6 reads them
+  // (OpenVPN26.hpp), a cipher fallback line when one applies and every given
+  // secret as an inline block. A value that is not in canonical form throws
+  // Problem::invalidBlock, a block the items hold already
+  // Problem::duplicateBlock (line 0).
   std::string textWith(const Secrets& secrets) const;
 
   std::vector<Remote> remotes() const { return collectRemotes(items); }
@@ -238,12 +237,6 @@ class OpenVPNConfig {
   // rendered line over maximumLineLength bytes.
   static void checkLineLength(std::string_view name, const std::vector<std::string>& arguments, int line);
   static std::optional<Directive> cipherFallbackDirective(const OpenVPNConfig& config);
-  // A data-ciphers list as openvpn 2.6 reads it: "DEFAULT" replaced by
-  // openVPNDefaultDataCiphers, each name once.
-  static std::string cipherListForOpenVPN26(std::string_view list);
-  // The longest such list seen accepted by openvpn 2.6 (it refuses longer
-  // ones as "too long").
-  static constexpr std::size_t maximumCipherListForOpenVPN26 = 124;
   static std::vector<Remote> collectRemotes(const std::vector<Item>& items);
   static Remote makeRemote(const std::vector<std::string>& arguments, int defaultPort, const std::string& defaultProto);
 

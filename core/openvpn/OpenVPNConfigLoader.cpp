@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text/Split.hpp"
+
 namespace tovik {
 
 namespace {
@@ -35,16 +37,13 @@ class Descriptor {
 std::optional<std::string> readBelow(const std::string& folder, const std::string& path, std::size_t cap) {
   if (path.empty() || path[0] == '/') return std::nullopt;
   std::vector<std::string> steps;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = path.find('/', start);
-    std::string step = path.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    if (step == "..") return std::nullopt;
-    if (!step.empty() && step != ".") steps.push_back(std::move(step));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  if (steps.empty()) return std::nullopt;
+  bool climbs = false;
+  text::forEachPiece(path, '/', [&](std::string_view step) {
+    if (step == "..") return !(climbs = true);
+    if (!step.empty() && step != ".") steps.emplace_back(step);
+    return true;
+  });
+  if (climbs || steps.empty()) return std::nullopt;
 
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;

@@ -5,13 +5,16 @@
 #include <map>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include "core/text/Base64.hpp"
+#include "core/openvpn/OpenVPN26.hpp"
 #include "core/openvpn/OpenVPNArguments.hpp"
 #include "core/openvpn/OpenVPNConfig.hpp"
 #include "core/openvpn/OpenVPNDirectiveRules.hpp"
 #include "core/openvpn/OpenVPNTokenizer.hpp"
+#include "core/text/ASCII.hpp"
+#include "core/text/Base64.hpp"
+#include "core/text/Split.hpp"
+#include "core/text/UTF8.hpp"
 #include "core/text/WholeMatch.hpp"
 
 namespace tovik {
@@ -24,8 +27,6 @@ using Directive = OpenVPNConfig::Directive;
 using Problem = OpenVPNConfig::Problem;
 using Reason = OpenVPNConfig::Reason;
 using Rule = OpenVPNConfig::Rule;
-
-bool isBlank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 bool isTagWord(const std::vector<std::string>& words) {
   return words.size() == 1 && words[0].size() >= 3 && words[0].front() == '<' && words[0].back() == '>';
@@ -40,20 +41,15 @@ void dropDashes(std::vector<std::string>& words) {
 std::vector<std::string> whitespacePieces(std::string_view line) {
   std::vector<std::string> pieces;
   std::string piece;
-  const auto* s = reinterpret_cast<const uint8_t*>(line.data());
-  const int32_t length = static_cast<int32_t>(line.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && (u_isUWhiteSpace(c) || (c >= 0x09 && c <= 0x0D))) {
+  utf8::everyCodePoint(line, [&](char32_t c, std::string_view bytes) {
+    if (c != utf8::illFormed && (u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x09 && c <= 0x0D))) {
       if (!piece.empty()) pieces.push_back(std::move(piece));
       piece.clear();
     } else {
-      piece.append(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      piece.append(bytes);
     }
-  }
+    return true;
+  });
   if (!piece.empty()) pieces.push_back(std::move(piece));
   return pieces;
 }
@@ -62,31 +58,36 @@ std::vector<std::string> whitespacePieces(std::string_view line) {
 bool staysInFolder(const std::string& path) {
   if (!path.empty() && path[0] == '/') return false;
   if (path.find('\\') != std::string::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = path.find('/', start);
-    if (path.substr(start, at == std::string::npos ? std::string::npos : at - start) == "..") return false;
-    if (at == std::string::npos) return true;
-    start = at + 1;
-  }
+  bool climbs = false;
+  text::forEachPiece(path, '/', [&](std::string_view piece) { return !(climbs = piece == ".."); });
+  return !climbs;
 }
 
 class Parser {
  public:
   Parser(std::string_view text, const OpenVPNConfig::LoadFile& loadFile) : loadFile_(loadFile) {
-    std::size_t start = 0;
-    for (;;) {
-      auto at = text.find('\n', start);
-      lines_.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-      if (at == std::string_view::npos) break;
-      start = at + 1;
-    }
+    lines_ = text::split(text, '\n');
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (lines_[0].substr(0, 3) == bom) lines_[0].remove_prefix(3);
   }
 
   OpenVPNConfig run(OpenVPNConfig::Secrets secrets) {
     config_.secrets = std::move(secrets);
+    try {
+      readLines();
+    } catch (const Problem& problem) {
+      // The checks of the whole configuration look at the lines read so far:
+      // a problem they find on an earlier line is the first one.
+      if (auto earlier = problemOfWhole(); earlier && earlier->line() < problem.line()) throw *earlier;
+      throw;
+    }
+    if (auto problem = problemOfWhole()) throw *problem;
+    checkClientConfig();
+    return std::move(config_);
+  }
+
+ private:
+  void readLines() {
     while (cursor_ < lines_.size()) {
       const int n = static_cast<int>(cursor_) + 1;
       std::string_view line = lines_[cursor_++];
@@ -106,13 +107,19 @@ class Parser {
       words.erase(words.begin());
       applyDirective(name, std::move(words), n);
     }
-    checkDNSServers();
-    checkConflicts();
-    checkClientConfig();
-    return std::move(config_);
   }
 
- private:
+  // The first problem, by line, of the checks that need every item read:
+  // DNS servers without an address and options openvpn refuses together.
+  std::optional<Problem> problemOfWhole() const {
+    std::optional<Problem> first;
+    auto report = [&](Problem p) {
+      if (!first || p.line() < first->line()) first = std::move(p);
+    };
+    checkDNSServers(report);
+    checkConflicts(report);
+    return first;
+  }
   void readHint(std::string_view line) {
     auto pieces = whitespacePieces(line);
     if (pieces.size() != 2 || (pieces[0][0] != '#' && pieces[0][0] != ';')) return;
@@ -128,7 +135,7 @@ class Parser {
     while (cursor_ < lines_.size()) {
       std::string_view line = lines_[cursor_++];
       std::string_view rest = line;
-      while (!rest.empty() && isBlank(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+      while (!rest.empty() && ascii::isSpace(rest.front())) rest.remove_prefix(1);
       if (rest.substr(0, marker.size()) == marker) return body;
       body.push_back(line);
     }
@@ -218,9 +225,12 @@ class Parser {
   }
 
   // Every item is added here, so that its line is known to the checks that
-  // look at the finished configuration.
-  void addItem(OpenVPNConfig::Item item, int n, std::vector<int> innerLines = {}) {
-    config_.items.push_back(std::move(item));
+  // look at the finished configuration. The alternative is built in its place
+  // in the list: moving a whole variant by value here has GCC 12's optimiser
+  // (-O3) warn that members of the alternatives not held may be read.
+  template <class Alternative>
+  void addItem(Alternative&& item, int n, std::vector<int> innerLines = {}) {
+    config_.items.emplace_back(std::in_place_type<std::decay_t<Alternative>>, std::forward<Alternative>(item));
     itemLines_.push_back(n);
     connectionLines_.push_back(std::move(innerLines));
   }
@@ -253,14 +263,14 @@ class Parser {
     if (name == "secret") throw Problem::staticKey(n);
     if (name == "auth-user-pass") {
       if (arguments.size() > 1) throw Problem::invalidArguments(n, name);
-      if (arguments.size() == 1) {
-        // openvpn 2.6 has no "username-only" flag and would read a file of
-        // that name: the user is asked for both instead.
-        if (arguments[0] == "username-only")
-          leaveOut(n, "auth-user-pass username-only", Reason::notSupported);
-        else
-          leaveOut(n, "auth-user-pass", Reason::passwordFile);
+      if (arguments.size() == 1 && arguments[0] == "username-only") {
+        // Kept as written: only the user name is asked for.
+        appendDirective(name, std::move(arguments), n);
+        return;
       }
+      // A file of the user name and password is never read: the user is
+      // asked instead.
+      if (arguments.size() == 1) leaveOut(n, "auth-user-pass", Reason::passwordFile);
       appendAuthUserPass(n);
       return;
     }
@@ -309,9 +319,8 @@ class Parser {
     }
     if (const auto* keep = std::get_if<Rule::Keep>(&rule->value)) {
       if (!keep->shape.accepts(arguments)) throw Problem::invalidArguments(n, name);
-      if ((name == "data-ciphers" || name == "ncp-ciphers") &&
-          OpenVPNConfig::cipherListForOpenVPN26(arguments[0]).size() > OpenVPNConfig::maximumCipherListForOpenVPN26)
-        throw Problem::invalidArguments(n, name);
+      // Refused now rather than when the tunnel starts.
+      if (!openvpn26::reads(name, arguments)) throw Problem::invalidArguments(n, name);
       OpenVPNConfig::checkLineLength(name, arguments, n);
       appendDirective(name, std::move(arguments), n);
     } else if (const auto* file = std::get_if<Rule::File>(&rule->value)) {
@@ -324,11 +333,11 @@ class Parser {
   // Combinations that openvpn itself refuses ("Options error"), found by
   // running openvpn 2.6 on rendered configurations: refused here, with the
   // later of the two lines, rather than when the tunnel starts.
-  void checkConflicts() const {
+  template <class Report>
+  void checkConflicts(Report& report) const {
     const auto& items = config_.items;
-    auto conflict = [](int lineA, const std::string& a, int lineB, const std::string& b) {
-      if (lineA >= lineB) throw Problem::conflict(lineA, a, b);
-      throw Problem::conflict(lineB, b, a);
+    auto conflict = [&](int lineA, const std::string& a, int lineB, const std::string& b) {
+      report(lineA >= lineB ? Problem::conflict(lineA, a, b) : Problem::conflict(lineB, b, a));
     };
     auto blockLine = [&](Block kind) -> std::optional<int> {
       if (!OpenVPNConfig::hasBlock(kind, items, config_.secrets)) return std::nullopt;
@@ -392,8 +401,10 @@ class Parser {
       std::string proto = o.count("proto") ? o.at("proto").second->arguments[0] : "udp";
       for (const Directive* remote : remotes) {
         std::string p = remote->arguments.size() > 2 ? remote->arguments[2] : proto;
-        if (p != "udp" && p != "udp4" && p != "udp6")
-          throw Problem::conflict(o.at("fragment").first, "fragment", "proto " + p);
+        if (p != "udp" && p != "udp4" && p != "udp6") {
+          report(Problem::conflict(o.at("fragment").first, "fragment", "proto " + p));
+          return;
+        }
       }
     };
     Entry top, before;
@@ -421,12 +432,11 @@ class Parser {
 
   // openvpn refuses a "dns server" that is given settings but no address;
   // the problem names the first line of that server.
-  void checkDNSServers() const {
-    std::optional<int> first;
+  template <class Report>
+  void checkDNSServers(Report& report) const {
     for (auto [priority, line] : dnsServers_)
       if (std::find(addressedServers_.begin(), addressedServers_.end(), priority) == addressedServers_.end())
-        first = std::min(first.value_or(line), line);
-    if (first) throw Problem::invalidArguments(*first, "dns");
+        report(Problem::invalidArguments(line, "dns"));
   }
 
   void checkClientConfig() const {

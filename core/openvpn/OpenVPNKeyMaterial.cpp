@@ -2,19 +2,18 @@
 // the same certificate or key always looks the same however it was written
 // (inline, in a file, or stored as a secret).
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include "core/text/Base64.hpp"
 #include "core/openvpn/OpenVPNArguments.hpp"
 #include "core/openvpn/OpenVPNConfig.hpp"
 #include "core/openvpn/OpenVPNTokenizer.hpp"
+#include "core/text/ASCII.hpp"
+#include "core/text/Base64.hpp"
 #include "core/text/UTF8.hpp"
 
 namespace tovik {
@@ -29,52 +28,45 @@ constexpr std::size_t maximumFingerprints = 16;
 constexpr std::string_view staticKeyBegin = "-----BEGIN OpenVPN Static key V1-----";
 constexpr std::string_view staticKeyEnd = "-----END OpenVPN Static key V1-----";
 
-bool isBase64Char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }
+bool isBase64Char(char c) { return ascii::isAlnum(c) || c == '+' || c == '/' || c == '='; }
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+using ascii::isHexDigit;
 
 // Splits valid UTF-8 at every newline character, drops empty lines and trims
-// horizontal white space (tab and the space separators) from both ends.
+// horizontal white space (tab and the space separators) from both ends of
+// the others.
 std::vector<std::string> trimmedLines(std::string_view body) {
+  auto isNewline = [](char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; };
+  auto isHorizontalSpace = [](char32_t c) {
+    return c == 0x09 || (c != utf8::illFormed && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR);
+  };
   std::vector<std::string> lines;
-  const auto* s = reinterpret_cast<const uint8_t*>(body.data());
-  const int32_t length = static_cast<int32_t>(body.size());
-  std::vector<std::pair<int32_t, int32_t>> spans;  // byte ranges of the lines
-  int32_t start = 0, i = 0;
-  while (i < length) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    bool newline = c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (!newline) continue;
-    spans.emplace_back(start, at);
-    // CR LF is one line end; an empty piece between them would be dropped anyway.
-    start = i;
-  }
-  spans.emplace_back(start, length);
-
-  auto isHorizontalSpace = [](UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; };
-  for (auto [from, to] : spans) {
-    if (from == to) continue;
-    // Trim from the front.
-    int32_t b = from;
-    while (b < to) {
-      int32_t next = b;
-      UChar32 c;
-      U8_NEXT(s, next, to, c);
-      if (!isHorizontalSpace(c)) break;
-      b = next;
+  // The start and end of the line's text without the blanks around it, as
+  // offsets into `body`; none while the line has only blanks (it is then
+  // kept as an empty line, and a line of nothing at all is dropped).
+  bool started = false;
+  std::optional<std::size_t> from;
+  std::size_t to = 0;
+  auto endLine = [&] {
+    if (started) lines.emplace_back(from ? body.substr(*from, to - *from) : std::string_view());
+    started = false;
+    from.reset();
+  };
+  utf8::everyCodePoint(body, [&](char32_t c, std::string_view bytes) {
+    const auto at = static_cast<std::size_t>(bytes.data() - body.data());
+    // CR LF is one line end; the empty piece between them is dropped.
+    if (isNewline(c)) {
+      endLine();
+      return true;
     }
-    int32_t e = to;
-    while (e > b) {
-      int32_t previous = e;
-      UChar32 c;
-      U8_PREV(s, b, previous, c);
-      if (!isHorizontalSpace(c)) break;
-      e = previous;
+    started = true;
+    if (!isHorizontalSpace(c)) {
+      if (!from) from = at;
+      to = at + bytes.size();
     }
-    lines.emplace_back(body.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
-  }
+    return true;
+  });
+  endLine();
   return lines;
 }
 
@@ -104,7 +96,7 @@ std::optional<std::string_view> boundaryLabel(std::string_view line, std::string
   auto label = line.substr(prefix.size(), line.size() - prefix.size() - 5);
   if (label.empty() || label.size() > 64) return std::nullopt;
   if (!std::all_of(label.begin(), label.end(),
-                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-'; }))
+                   [](char c) { return ascii::isAlnum(c) || c == ' ' || c == '-'; }))
     return std::nullopt;
   return label;
 }
@@ -119,7 +111,7 @@ bool isEncryptionHeader(const std::string& line) {
   auto algorithm = rest.substr(0, comma), iv = rest.substr(comma + 1);
   return algorithm.size() >= 1 && algorithm.size() <= 32 &&
          std::all_of(algorithm.begin(), algorithm.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }) &&
+                     [](char c) { return ascii::isUpper(c) || ascii::isDigit(c) || c == '-'; }) &&
          iv.size() >= 16 && iv.size() <= 64 && std::all_of(iv.begin(), iv.end(), isHexDigit);
 }
 
@@ -177,7 +169,7 @@ std::optional<std::string> canonicalStaticKey(const std::vector<std::string>& li
   std::string hex;
   for (auto it = begin + 1; it != end; ++it) hex += *it;
   if (hex.size() != 512 || !std::all_of(hex.begin(), hex.end(), isHexDigit)) return std::nullopt;
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  hex = ascii::lowered(hex);
   std::string out(staticKeyBegin);
   for (std::size_t i = 0; i < 512; i += 32) out += "\n" + hex.substr(i, 32);
   out += "\n" + std::string(staticKeyEnd);
@@ -191,10 +183,7 @@ std::optional<std::string> canonicalFingerprints(const std::vector<std::string>&
   for (const auto& line : lines) {
     if (line.empty() || line[0] == '#') continue;
     if (!sha256.accepts(line) || ++count > maximumFingerprints) return std::nullopt;
-    std::string upper = line;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(c)); });
-    out += (count > 1 ? "\n" : "") + upper;
+    out += (count > 1 ? "\n" : "") + ascii::uppered(line);
   }
   if (count == 0) return std::nullopt;
   return out;

@@ -1,6 +1,7 @@
 #include "core/openvpn/OpenVPNTokenizer.hpp"
 
 #include "core/openvpn/OpenVPNConfig.hpp"
+#include "core/text/ASCII.hpp"
 #include "core/text/UTF8.hpp"
 
 namespace tovik::openvpn {
@@ -9,8 +10,9 @@ namespace {
 
 constexpr std::string_view escapeMessage = "a backslash escapes only \\, \" and spaces";
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0; }
-bool isControlSpace(unsigned char c) { return c >= 0x09 && c <= 0x0D; }
+// openvpn also ends a word at a NUL byte.
+bool isSpace(char c) { return ascii::isSpace(c) || c == 0; }
+bool isControlSpace(char c) { return c != ' ' && ascii::isSpace(c); }
 
 enum class State { between, bare, doubleQuoted, singleQuoted };
 

@@ -9,8 +9,8 @@ void to_json(Json& j, const TrustedServer& server) {
   js::put(j, "pin", server.pin);
 }
 
-void from_json(const Json& j, TrustedServer& server) {
-  server = TrustedServer{js::required<std::string>(j, "host"), js::required<std::int64_t>(j, "port"),
+TrustedServer fromJSON(const Json& j, std::type_identity<TrustedServer>) {
+  return TrustedServer{js::required<std::string>(j, "host"), js::required<std::int64_t>(j, "port"),
                          js::required<CertificatePin>(j, "pin")};
 }
 

@@ -21,7 +21,7 @@ struct TrustedServer {
 
 // "host", "port" and "pin", all required.
 void to_json(Json& j, const TrustedServer& server);
-void from_json(const Json& j, TrustedServer& server);
+TrustedServer fromJSON(const Json& j, std::type_identity<TrustedServer>);
 
 }  // namespace tovik
 

@@ -85,13 +85,10 @@ void to_json(Json& j, const TunnelCredentials& credentials) {
       credentials);
 }
 
-void from_json(const Json& j, TunnelCredentials& credentials) {
-  if (auto result = js::optional<AuthResult>(j, "openconnect"))
-    credentials = std::move(*result);
-  else if (auto openvpn = js::optional<OpenVPNStart>(j, "openvpn"))
-    credentials = std::move(*openvpn);
-  else
-    credentials = js::required<IPsecStart>(j, "ipsec");
+TunnelCredentials fromJSON(const Json& j, std::type_identity<TunnelCredentials>) {
+  if (auto result = js::optional<AuthResult>(j, "openconnect")) return std::move(*result);
+  if (auto openvpn = js::optional<OpenVPNStart>(j, "openvpn")) return std::move(*openvpn);
+  return js::required<IPsecStart>(j, "ipsec");
 }
 
 }  // namespace tovik

@@ -63,6 +63,6 @@ void from_json(const Json& j, OpenVPNStart& start);
 void to_json(Json& j, const TunnelCredentials& credentials);
 // Takes "openconnect" when present and not null, else "openvpn", else
 // requires "ipsec"; other members are ignored.
-void from_json(const Json& j, TunnelCredentials& credentials);
+TunnelCredentials fromJSON(const Json& j, std::type_identity<TunnelCredentials>);
 
 }  // namespace tovik

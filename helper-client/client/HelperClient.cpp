@@ -159,6 +159,11 @@ asio::awaitable<std::shared_ptr<HelperSocketClient>> HelperClient::connection() 
     co_await attempt->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (attempt->error) std::rethrow_exception(attempt->error);
   }
+  // The helper has ended this connection, and the loss notice is still on
+  // its way here (through the strand, behind this request): the loss counts
+  // now, with its one interruption, and the request goes to a new
+  // connection. The notice that follows finds a newer generation.
+  if (connection_ && connection_->hasEnded()) drop();
   if (connection_) co_return connection_;
 
   auto attempt = std::make_shared<Opening>(strand_);

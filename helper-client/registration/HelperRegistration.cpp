@@ -63,30 +63,81 @@ std::filesystem::path HelperRegistration::unitFile(std::string_view suffix) cons
   return bundle_ / "share" / "systemd" / (label_ + std::string(suffix));
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+HelperRegistrationError untrusted(const fs::path& path, const std::string& why) {
+  return HelperRegistrationError(HelperRegistrationError::Kind::untrustedUnits, path.string() + " " + why);
+}
+
+// Owned by root and writable by nobody else: neither group nor others may
+// write, whatever the group and whether or not the folder is sticky (as
+// sudo asks of its files), so group members cannot change it either.
+bool rootsAlone(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+constexpr int kMaxSymbolicLinks = 40;  // as the kernel follows at most
+
+// Walks to `folder` from "/" the way the kernel resolves it, and requires
+// every folder on the way, "/" and `folder` included, to be root's alone:
+// whoever may write to one of them can rename it or an entry in it and put
+// other units in their place after approval. A symbolic link on the way is
+// only as safe as the folder that holds it (already checked), and its
+// target is walked the same way. Returns the folder as resolved.
+fs::path trustedFolder(const fs::path& folder, int& linksLeft) {
+  if (!folder.is_absolute()) throw untrusted(folder, "is not an absolute path");
+  auto check = [](const fs::path& path, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) throw untrusted(path, "is not a folder");
+    if (!rootsAlone(info)) throw untrusted(path, "is not root's alone");
+  };
+  fs::path at = "/";
+  struct stat info {};
+  if (lstat("/", &info) != 0) throw untrusted(at, "cannot be read");
+  check(at, info);
+  for (const auto& part : folder.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();  // `at` is resolved already, so this is the real parent
+      continue;
+    }
+    fs::path next = at / part;
+    if (lstat(next.c_str(), &info) != 0) throw untrusted(next, "is missing");
+    if (S_ISLNK(info.st_mode)) {
+      if (--linksLeft < 0) throw untrusted(next, "leads through too many symbolic links");
+      std::error_code error;
+      fs::path target = fs::read_symlink(next, error);
+      if (error) throw untrusted(next, "cannot be read");
+      at = trustedFolder(target.is_absolute() ? target : at / target, linksLeft);
+      continue;
+    }
+    check(next, info);
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
+
 void HelperRegistration::checkUnitFiles() const {
   // Once linked, systemd runs what these files say as root, and the service
   // runs the bundle's helper program; a file that anybody but root could
-  // change would hand root to that user.
-  auto trusted = [](const std::filesystem::path& path, bool folder) {
+  // change, or put in its place, would hand root to that user.
+  auto trustedFile = [](const fs::path& path) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return false;
-    bool kind = folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
-    return kind && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISREG(info.st_mode) && rootsAlone(info);
   };
-  for (auto suffix : {".service", ".socket"}) {
-    auto file = unitFile(suffix);
-    if (!trusted(file, false))
-      throw HelperRegistrationError(HelperRegistrationError::Kind::untrustedUnits,
-                                    file.string() + " is missing or not root's alone");
-  }
   auto program = bundle_ / "libexec" / "TovikVPNHelper";
-  if (!trusted(program, false))
-    throw HelperRegistrationError(HelperRegistrationError::Kind::untrustedUnits,
-                                  program.string() + " is missing or not root's alone");
-  for (auto folder : {bundle_ / "share" / "systemd", bundle_ / "share", bundle_ / "libexec", bundle_})
-    if (!trusted(folder, true))
-      throw HelperRegistrationError(HelperRegistrationError::Kind::untrustedUnits,
-                                    folder.string() + " is not root's alone");
+  for (const auto& file : {unitFile(".service"), unitFile(".socket"), program})
+    if (!trustedFile(file)) throw untrusted(file, "is missing or not root's alone");
+  for (const auto& folder : {bundle_ / "share" / "systemd", bundle_ / "libexec"}) {
+    int linksLeft = kMaxSymbolicLinks;
+    trustedFolder(folder, linksLeft);
+  }
+}
+
+void HelperRegistration::openSystemSettings() const {
+  registerHelper([](Outcome<void>) {});
 }
 
 void HelperRegistration::status(Completion<Status> done) const {

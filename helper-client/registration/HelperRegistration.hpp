@@ -55,15 +55,17 @@ class HelperRegistration {
   // cannot tell.
   virtual void status(Completion<Status> done) const;
   // Links both units from the bundle and enables and starts the socket.
-  // Refused (untrustedUnits) unless the unit files, the helper program
-  // libexec/TovikVPNHelper and their folders up to the bundle are root's
-  // alone.
+  // Refused (untrustedUnits) unless the unit files and the helper program
+  // libexec/TovikVPNHelper are root's alone, and so is every folder on the
+  // way to them from "/" (see checkUnitFiles).
   virtual void registerHelper(Completion<void> done) const;
   // Stops and disables both units and removes their links.
   virtual void unregister(Completion<void> done) const;
-  // systemd has no settings page that approves a daemon; the desktop's
-  // service manager, where there is one, is the user's own choice.
-  virtual void openSystemSettings() const {}
+  // systemd has no settings page where a daemon is allowed: a helper that
+  // waits for approval (installed, not enabled) is allowed by enabling its
+  // units as root. So this registers the helper again, with one password
+  // prompt, and reports nothing; the state changes with the next check.
+  virtual void openSystemSettings() const;
 
   // Letters, digits, dots and hyphens, beginning with a letter or digit, at
   // most 200 bytes: safe as a unit name and as a folder under /run.

@@ -45,13 +45,9 @@ OpenVPNStart certificateOnly() {
 }
 
 AuthResult openConnect() {
-  AuthResult r;
-  r.vpnProtocol = VPNProtocol::gp;
-  r.cookie = "authcookie=abc";
-  r.connectURL = URL::fromString("https://vpn.example/ssl-vpn").value();
-  r.host = "vpn.example";
-  r.fingerprint = CertificatePin::fromRaw("pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").value();
-  return r;
+  return AuthResult{VPNProtocol::gp, SecretString("authcookie=abc"),
+                    URL::fromString("https://vpn.example/ssl-vpn").value(), "vpn.example",
+                    CertificatePin::fromRaw("pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").value()};
 }
 
 IPsecStart ipsec() { return IPsecStart{"vpn.example", IPsecOptions{}, "alice", SecretString("xauth"), "psk"}; }
@@ -65,10 +61,7 @@ OpenVPNStart openVPN() {
 }
 
 TunnelStartRequest requestWith(TunnelCredentials credentials) {
-  TunnelStartRequest r;
-  r.sessionID = UUID::random();
-  r.credentials = std::move(credentials);
-  return r;
+  return TunnelStartRequest{UUID::random(), std::nullopt, std::move(credentials), std::nullopt, false, LogLevel::info};
 }
 
 void expectCases(TunnelCredentials base, const std::vector<Case>& cases) {

@@ -54,6 +54,9 @@ class HelperSocketClient : public std::enable_shared_from_this<HelperSocketClien
   asio::awaitable<std::string> call(std::string op, std::string payload);
   void close();
   bool isOpen() const noexcept { return channel_ && channel_->isOpen(); }
+  // Closed, or the helper has closed its end and the client has not yet
+  // read that far: a request sent now could only fail. On the executor.
+  bool hasEnded() const { return !channel_ || channel_->peerHasClosed(); }
   const PeerCredentials& server() const noexcept { return server_; }
 
   // Throws HelperSocketError untrustedFolder unless the folder is a directory

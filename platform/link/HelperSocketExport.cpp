@@ -1,7 +1,11 @@
 #include "platform/link/HelperSocketExport.hpp"
 
 #include <atomic>
+#include <limits>
 #include <optional>
+
+#include "helper-protocol/HelperReplies.hpp"
+#include "helper-protocol/XPCPayload.hpp"
 
 namespace tovik {
 
@@ -61,6 +65,8 @@ asio::awaitable<std::string> HelperSocketExport::handle(std::shared_ptr<HelperSo
     }
   }
   if (!exported || !helperCallFromOp(op)) co_return std::string();  // no such call: empty data
+  // Events may come at any time from now on.
+  if (helperCallFromOp(op) == HelperCall::subscribe) connection->markSubscriber();
   auto executor = connection->executor();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   dispatchHelperCall(*exported, op, std::move(payload),
@@ -93,6 +99,57 @@ void HelperSocketExport::connectionClosed(const std::shared_ptr<HelperSocketConn
   for (const auto& call : ended.calls)
     if (auto waiting = call.lock()) waiting->answer({});
   if (invalidated_) invalidated_(ended.object);
+}
+
+namespace {
+
+// The backlog reply with as many of its newest events as fit in a frame,
+// or none when the payload is not a successful backlog.
+std::optional<std::string> newestBacklogThatFits(const std::string& payload) {
+  Json body;
+  try {
+    Json envelope = XPCPayload::openEnvelope(payload);
+    body = std::move(envelope.at("body"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto success = body.find("success");
+  if (success == body.end() || !success->is_object() || !success->contains("_0") || !(*success)["_0"].is_array())
+    return std::nullopt;
+  const Json events = std::move((*success)["_0"]);
+  auto withNewest = [&](std::size_t count) {
+    Json trimmed = body;
+    trimmed["success"]["_0"] = Json(events.end() - static_cast<std::ptrdiff_t>(count), events.end());
+    return XPCPayload::encodeJSON(trimmed);
+  };
+  // The frame writes the payload with the same writer as each event here,
+  // so the frame of the newest `count` events is the frame of none plus
+  // their lengths and the commas between them. The server still checks the
+  // result before it sends it.
+  std::string none = withNewest(0);
+  if (!fitsInLinkReply(none)) return std::nullopt;
+  std::size_t length = encodeLinkFrame(LinkReply{std::numeric_limits<std::uint64_t>::max(), none}).size() - 4;
+  std::size_t count = 0;
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    std::size_t more = TovikJSON::encode(*event).size() + (count > 0 ? 1 : 0);
+    if (length + more > kMaxLinkFrameLength) break;
+    length += more;
+    ++count;
+  }
+  return withNewest(count);
+}
+
+}  // namespace
+
+std::optional<std::string> HelperSocketExport::replyTooLong(const std::string& op, std::string payload) {
+  auto call = helperCallFromOp(op);
+  if (!call || *call == HelperCall::hello) return std::nullopt;
+  if (*call == HelperCall::subscribe)
+    if (auto trimmed = newestBacklogThatFits(payload)) return trimmed;
+  // The failure's form is the same whatever the success type.
+  return XPCPayload::encode(HelperResponse<bool>::failure(HelperFailure(
+      HelperFailure::invalidRequest,
+      "the reply to " + op + " is too long to send (" + std::to_string(payload.size()) + " bytes)")));
 }
 
 std::size_t HelperSocketExport::exportedCount() const {

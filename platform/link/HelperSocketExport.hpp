@@ -29,6 +29,13 @@ class HelperSocketExport : public HelperSocketService {
   asio::awaitable<std::string> handle(std::shared_ptr<HelperSocketConnection> connection, std::string op,
                                       std::string payload) override;
   void connectionClosed(const std::shared_ptr<HelperSocketConnection>& connection, const std::string& reason) override;
+  // A backlog too long for a frame keeps its newest events that fit: as
+  // with the bounded event log, a reader then finds its backlog starting
+  // later than it asked and goes by the sequence numbers. Any other reply
+  // that takes a HelperResponse becomes the failure "invalid_request" with
+  // the reason; the greeting, which has no failure form, closes the
+  // connection.
+  std::optional<std::string> replyTooLong(const std::string& op, std::string payload) override;
 
   std::size_t exportedCount() const;
 

@@ -1,7 +1,10 @@
 #include "platform/link/LinkChannel.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
+
+#include <poll.h>
 
 namespace tovik {
 
@@ -12,7 +15,8 @@ constexpr std::size_t kWriteBatch = 64;
 LinkChannel::LinkChannel(Socket socket, Limits limits)
     : socket_(std::move(socket)),
       limits_(limits),
-      readWake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+      readWake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
+      deadline_(socket_.get_executor()) {}
 
 namespace {
 
@@ -44,6 +48,8 @@ class ReleaseOnDestruction {
 void LinkChannel::start(Handlers handlers) {
   handlers_ = std::move(handlers);
   auto self = shared_from_this();
+  lastActivity_ = Clock::now();
+  asio::dispatch(executor(), [self] { self->updateDeadline(); });
   asio::error_code ec;
   socket_.non_blocking(true, ec);  // so that a frame can be written at once when the peer keeps up
   // The spawned function lives exactly as long as the read loop's coroutine.
@@ -64,8 +70,70 @@ void LinkChannel::close(std::string reason) {
 void LinkChannel::resumeReading() {
   asio::dispatch(executor(), [self = shared_from_this()] {
     self->readingPaused_ = false;
+    // Not the peer's time: the frame it was sending waited unread.
+    if (self->frameStarted_) self->frameStarted_ = Clock::now();
     self->readWake_.cancel();
+    self->updateDeadline();
   });
+}
+
+void LinkChannel::setActive(bool active) {
+  asio::dispatch(executor(), [self = shared_from_this(), active] {
+    if (self->active_ == active) return;
+    self->active_ = active;
+    if (active) return;
+    self->lastActivity_ = Clock::now();
+    self->updateDeadline();
+  });
+}
+
+LinkChannel::Clock::time_point LinkChannel::frameDue() const {
+  if (limits_.frameTimeout.count() <= 0 || !frameStarted_ || readingPaused_) return Clock::time_point::max();
+  return *frameStarted_ + limits_.frameTimeout;
+}
+
+LinkChannel::Clock::time_point LinkChannel::idleDue() const {
+  if (limits_.idleTimeout.count() <= 0 || active_ || frameStarted_) return Clock::time_point::max();
+  return lastActivity_ + limits_.idleTimeout;
+}
+
+void LinkChannel::updateDeadline() {
+  if (!open_) return;
+  auto due = std::min(frameDue(), idleDue());
+  if (due == Clock::time_point::max() || (armedFor_ && *armedFor_ <= due)) return;
+  armDeadline(due);
+}
+
+void LinkChannel::armDeadline(Clock::time_point due) {
+  armedFor_ = due;
+  deadline_.expires_at(due);
+  // Held weakly: a waiting deadline does not keep the channel.
+  deadline_.async_wait([weak = weak_from_this(), arming = ++arming_](asio::error_code ec) {
+    auto self = weak.lock();
+    if (self && !ec) self->deadlinePassed(arming);
+  });
+}
+
+namespace {
+std::string duration(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+  return std::to_string(time.count()) + " ms";
+}
+}  // namespace
+
+void LinkChannel::deadlinePassed(std::uint64_t arming) {
+  if (arming != arming_ || !open_) return;
+  armedFor_.reset();
+  auto now = Clock::now();
+  if (frameDue() <= now) return closeHere("the peer did not finish a frame within " + duration(limits_.frameTimeout));
+  if (idleDue() <= now) return closeHere("the peer was idle for " + duration(limits_.idleTimeout));
+  updateDeadline();
+}
+
+bool LinkChannel::peerHasClosed() {
+  if (!open_) return true;
+  pollfd peer{socket_.native_handle(), POLLRDHUP, 0};
+  return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void LinkChannel::sendHere(std::string frame) {
@@ -117,6 +185,7 @@ void LinkChannel::closeHere(const std::string& reason) {
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
   readWake_.cancel();
+  deadline_.cancel();
   // The queue stays until the channel goes: a write being cancelled may still
   // refer to it. The frame handler goes with the read loop, which may be the
   // caller now.
@@ -139,8 +208,14 @@ asio::awaitable<void> LinkChannel::readLoop() {
         continue;
       }
       if (auto frame = decoder_.next()) {
+        frameStarted_.reset();
+        if (limits_.idleTimeout.count() > 0) lastActivity_ = Clock::now();
         if (!handlers_.frame(std::move(*frame))) readingPaused_ = true;
         continue;
+      }
+      if (decoder_.buffered() > 0 && !frameStarted_) {
+        frameStarted_ = Clock::now();
+        updateDeadline();
       }
       std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::use_awaitable);
       decoder_.feed(std::string_view(buffer.data(), n));
@@ -149,6 +224,12 @@ asio::awaitable<void> LinkChannel::readLoop() {
     closeHere(e.what());
   } catch (const asio::system_error& e) {
     closeHere(e.code() == asio::error::eof ? "the peer closed the connection" : e.code().message());
+  } catch (const std::exception& e) {
+    // A frame handler that throws ends this channel, never the loop's
+    // thread or other channels, and never leaves the channel unread.
+    closeHere(std::string("the frame handler failed: ") + e.what());
+  } catch (...) {
+    closeHere("the frame handler failed");
   }
 }
 

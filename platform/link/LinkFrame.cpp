@@ -1,5 +1,7 @@
 #include "platform/link/LinkFrame.hpp"
 
+#include <limits>
+
 #include "core/json/TovikJSON.hpp"
 
 namespace tovik {
@@ -77,6 +79,15 @@ std::string encodeLinkFrame(const LinkFrame& frame) {
   out.push_back(static_cast<char>(n));
   out += text;
   return out;
+}
+
+bool fitsInLinkReply(const std::string& payload) {
+  try {
+    encodeLinkFrame(LinkReply{std::numeric_limits<std::uint64_t>::max(), payload});
+    return true;
+  } catch (const LinkFrameError&) {
+    return false;
+  }
 }
 
 namespace {

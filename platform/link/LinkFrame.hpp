@@ -76,6 +76,10 @@ class LinkFrameDecoder {
   std::size_t start_ = 0;
 };
 
+// Whether a reply with this payload can be sent in one frame, whatever its
+// id: a JSON object (or empty) whose frame stays within the cap.
+bool fitsInLinkReply(const std::string& payload);
+
 // One frame's JSON text (without the prefix) as a frame.
 LinkFrame parseLinkFrame(std::string_view text);
 

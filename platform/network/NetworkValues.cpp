@@ -5,13 +5,14 @@
 
 #include <cstdio>
 
+#include "core/text/ASCII.hpp"
 #include "platform/network/NetworkError.hpp"
 
 namespace tovik::netvalues {
 
 namespace {
 
-bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isLetterOrDigit(char c) { return ascii::isAlnum(c); }
 
 // inet_pton stops at a NUL, so "10.0.0.1\0junk" would pass it: the text must
 // hold no NUL of its own.

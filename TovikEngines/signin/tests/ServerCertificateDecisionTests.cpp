@@ -21,6 +21,13 @@ namespace {
 namespace pki = testpki;
 using Action = AuthAnswer::Action;
 
+// A question about some server's certificate, its facts set by each test.
+AuthChallenge::ServerTrust someQuestion() {
+  return {.host = "",
+          .fingerprint = *CertificatePin::fromRaw("pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="),
+          .reason = ""};
+}
+
 enum class Leaf { valid, selfSigned, expired, notYetValid, clientOnly };
 
 class ServerCertificateDecisionTests : public ::testing::Test {
@@ -211,10 +218,10 @@ TEST_F(ServerCertificateDecisionTests, FailedQuestionEndsTheDecisionAndKeepsWhat
 // OpenSSL here reports no revocation (there is no revocation source), so the
 // revoked rules are shown on the question itself.
 TEST(ServerCertificateRulesTests, RevokedIsNeverAcceptedAndOnlyTrustOnceAccepts) {
-  AuthChallenge::ServerTrust revoked;
+  AuthChallenge::ServerTrust revoked = someQuestion();
   revoked.revoked = true;
   revoked.issuerTrusted = revoked.nameMatches = true;
-  AuthChallenge::ServerTrust expired;
+  AuthChallenge::ServerTrust expired = someQuestion();
   expired.validity = AuthChallenge::ServerTrust::Validity::expired;
   for (auto action : {Action::submit, Action::cancel, Action::trustOnce, Action::reject}) {
     EXPECT_FALSE(acceptsCertificate(revoked, AuthAnswer{"c", action}));
@@ -225,7 +232,7 @@ TEST(ServerCertificateRulesTests, RevokedIsNeverAcceptedAndOnlyTrustOnceAccepts)
 TEST(ServerCertificateRulesTests, LogCodeFollowsTheProblem) {
   using Validity = AuthChallenge::ServerTrust::Validity;
   auto facts = [](Validity validity, bool issuer, bool name, bool revoked) {
-    AuthChallenge::ServerTrust t;
+    AuthChallenge::ServerTrust t = someQuestion();
     t.validity = validity;
     t.issuerTrusted = issuer;
     t.nameMatches = name;

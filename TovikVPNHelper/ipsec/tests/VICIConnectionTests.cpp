@@ -2,6 +2,7 @@
 // replies, refusals, events around replies, and a peer that misbehaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -343,6 +344,58 @@ TEST_F(VICIConnectionTest, CoroutinesDriveTheSameExchange) {
   server->send(VICIPacket::Event{"child-updown", {}});
   server->send(VICIPacket::Response{{{"success", "yes"}}});
   EXPECT_EQ(wait(done), "yes child-updown");
+}
+
+// A charon that stops reading while a command is written: the write gives
+// up at the connection's deadline instead of holding the requesting thread
+// for good, and the request fails with closed. A peer that takes a byte
+// now and then does not stretch the deadline.
+TEST(VICIConnectionWrite, GivesUpAtTheDeadlineWhenCharonStopsReading) {
+  struct Case {
+    const char* name;
+    bool trickles;
+  } cases[] = {{"never reads", false}, {"reads a byte now and then", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      while (c.trickles && !stop) {
+        char byte;
+        (void)::recv(fds[1], &byte, 1, MSG_DONTWAIT);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    {
+      auto client = VICIConnection::adopt(io.get_executor(), fds[0], 300ms);
+      // Well past what the socket buffers hold, within the packet limit.
+      VICIMessage large;
+      for (int i = 0; i < 7; ++i) large.entries.push_back({"k" + std::to_string(i), std::string(65'000, 'v')});
+      std::future<VICIMessage> reply;
+      std::atomic<bool> written{false};
+      std::thread requester([&] {
+        reply = client.asyncRequest("load-conn", large, asio::use_future);
+        written = true;
+      });
+      auto limit = std::chrono::steady_clock::now() + 5s;
+      while (!written && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(written.load()) << "the write still waits for a peer that does not read";
+      if (!written) ::shutdown(fds[1], SHUT_RDWR);  // lets the stuck write end
+      requester.join();
+      EXPECT_EQ(errorOf(reply), Error::closed());
+    }
+    stop = true;
+    peer.join();
+    ::close(fds[1]);
+    work.reset();
+    runner.join();
+  }
 }
 
 TEST(VICIConnectionOpen, ConnectsToAListeningSocketByPath) {

@@ -124,22 +124,11 @@ inline TunnelInfo tunnelInfo(std::string ifname = "tun0") {
 }
 
 inline TunnelStartRequest openConnectRequest(UUID id = UUID::random()) {
-  AuthResult result;
-  result.vpnProtocol = VPNProtocol::gp;
-  result.cookie = SecretString("authcookie=0123456789abcdef");
-  result.connectURL = *URL::fromString("https://vpn.example.com/ssl-vpn");
-  result.host = "vpn.example.com";
   const std::uint8_t digest[32] = {7};
-  result.fingerprint = CertificatePin::fromSHA256(digest, sizeof digest);
-  result.resolve = ResolvePin{"vpn.example.com", "192.0.2.10"};
-  TunnelStartRequest request;
-  request.sessionID = id;
-  request.profileID = UUID::random();
-  request.credentials = result;
-  request.mtu = 1400;
-  request.disableUDP = true;
-  request.logLevel = LogLevel::debug;
-  return request;
+  AuthResult result{VPNProtocol::gp, SecretString("authcookie=0123456789abcdef"),
+                    *URL::fromString("https://vpn.example.com/ssl-vpn"), "vpn.example.com",
+                    CertificatePin::fromSHA256(digest, sizeof digest), ResolvePin{"vpn.example.com", "192.0.2.10"}};
+  return TunnelStartRequest{id, UUID::random(), std::move(result), 1400, true, LogLevel::debug};
 }
 
 inline TunnelStartRequest ipsecRequest(UUID id = UUID::random()) {

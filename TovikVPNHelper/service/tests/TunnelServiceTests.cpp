@@ -512,7 +512,7 @@ TEST_F(TunnelServiceTest, EngineOutputsBecomeLogEventsOfTheirEngine) {
       {{BridgeEvent{signIn}},
        "log warning helper -: the bridge sent a sign-in message in connect mode",
        "log warning helper -: the bridge sent a sign-in message in connect mode"},
-      {{BridgeEvent{AuthResult{}}},
+      {{BridgeEvent{std::get<AuthResult>(openConnectRequest().credentials)}},
        "log warning helper -: the bridge sent a sign-in message in connect mode",
        "log warning helper -: the bridge sent a sign-in message in connect mode"},
       {{TunnelChallenge{"c1", TunnelChallenge::Kind::oneTimeCode, "Code?", true}}, "challenge c1", "challenge c1"},

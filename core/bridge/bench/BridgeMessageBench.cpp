@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bridge/BridgeMessage.hpp"
+#include "tests/support/BenchmarkMedians.hpp"
 
 namespace {
 
@@ -70,40 +71,16 @@ void BM_BareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareParse)->Repetitions(7)->ReportAggregatesOnly(true);
 
-// Prints as usual and keeps each benchmark's median CPU time: the machines it
-// runs on are shared, and the median of repetitions resists their noise.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        times[run.run_name.function_name] = run.GetAdjustedCPUTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleave the repetitions of both, so that a change in the machine's
-  // load falls on both alike.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  argc = count;
-  argv = args.data();
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Every line of the mix must decode, or the comparison means nothing.
   for (const auto& line : lines()) (void)tovik::BridgeMessage::decode(line);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto typed = reporter.times.find("BM_TypedDecode");
-  auto bare = reporter.times.find("BM_BareParse");
-  if (typed != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
+  tovik::bench::MedianReporter reporter;
+  if (!tovik::bench::runInterleaved(argc, argv, reporter)) return 1;
+  auto typed = reporter.cpu.find("BM_TypedDecode");
+  auto bare = reporter.cpu.find("BM_BareParse");
+  if (typed != reporter.cpu.end() && bare != reporter.cpu.end() && bare->second > 0)
     std::printf("typed decode / bare parse: %.2f (aim: at most 1.30)\n", typed->second / bare->second);
   return 0;
 }

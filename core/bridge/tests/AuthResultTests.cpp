@@ -2,8 +2,11 @@
 // sign-in beyond the bridge.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "core/bridge/AuthResult.hpp"
 #include "core/profile/TrustedServer.hpp"
+#include "core/profile/TunnelCredentials.hpp"
 
 namespace tovik {
 namespace {
@@ -22,6 +25,27 @@ TEST(AuthResultJSON, WritesEveryKeyAndReadsItBack) {
                            R"("resolve":{"host":"vpn.example.com","ip":"2001:db8::1"}})";
   EXPECT_EQ(TovikJSON::encode(sampleResult()), text);
   EXPECT_EQ(TovikJSON::decode<AuthResult>(text), sampleResult());
+}
+
+// An empty URL or pin would write JSON ("" for connect_url or fingerprint)
+// that no reader accepts: there is no way to build one, nor a record that
+// holds one, so no such JSON can be written.
+TEST(AuthResultJSON, HasNoEmptyValueThatCouldNotBeReadBack) {
+  static_assert(!std::is_default_constructible_v<URL>);
+  static_assert(!std::is_default_constructible_v<CertificatePin>);
+  static_assert(!std::is_default_constructible_v<AuthResult>);
+  static_assert(!std::is_default_constructible_v<TrustedServer>);
+  static_assert(!std::is_default_constructible_v<TunnelCredentials>);
+  // What an empty value would have written is refused when read.
+  for (const char* key : {"connect_url", "fingerprint"}) {
+    Json j = Json(sampleResult());
+    j[key] = "";
+    EXPECT_THROW(js::decode<AuthResult>(j), JSONError) << key;
+  }
+  // Every value that can be built reads back as itself, also held in the
+  // credentials.
+  const TunnelCredentials credentials = sampleResult();
+  EXPECT_EQ(TovikJSON::decode<TunnelCredentials>(TovikJSON::encode(credentials)), credentials);
 }
 
 TEST(AuthResultJSON, ResolveIsOptionalButComplete) {

@@ -1,14 +1,19 @@
-// Throughput of the log path: masking alone, masking plus append of a
-// typical 200-byte event, and reading the newest 1000 events back from four
-// full files.
+// The log path: masking alone, the time one append of a typical 200-byte
+// event takes until its line is in the file (aim: 20 µs) beside the same
+// work done directly, and reading the newest 1000 events back from four full
+// files.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <fstream>
 
 #include "core/logging/LogFile.hpp"
+#include "tests/support/BenchmarkMedians.hpp"
 
 namespace tovik {
 namespace {
@@ -51,21 +56,36 @@ void BM_Redact(benchmark::State& state) {
 }
 BENCHMARK(BM_Redact)->ArgName("secret")->Arg(0)->Arg(1);
 
+// One append, timed until it returns: the line is then in the file.
 void BM_MaskAndAppend(benchmark::State& state) {
   fs::path dir = scratch("append");
   LogFile log(dir / "app.log", 5'000'000, 3, 0600, std::nullopt);
   const bool secret = state.range(0) != 0;
   state.counters["line_bytes"] = static_cast<double>(TovikJSON::encode(typicalEvent(1, secret)).size() + 1);
-  constexpr int kBatch = 1000;
   int i = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < kBatch; ++k) log.append(typicalEvent(++i, secret));
-    log.drain();  // timed until the last line is on disk
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  for (auto _ : state) log.append(typicalEvent(++i, secret));
+  state.SetItemsProcessed(state.iterations());
   removeScratch(dir);
 }
-BENCHMARK(BM_MaskAndAppend)->ArgName("secret")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_MaskAndAppend)->ArgName("secret")->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same work done directly on the caller's thread: mask, encode and one
+// write(2) to a file opened for appending, without rotation or a turn.
+void BM_DirectMaskAndWrite(benchmark::State& state) {
+  fs::path dir = scratch("direct");
+  int fd = ::open((dir / "app.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const bool secret = state.range(0) != 0;
+  const auto& redactor = Redactor::defaultRedactor();
+  int i = 0;
+  for (auto _ : state) {
+    std::string line = TovikJSON::encode(typicalEvent(++i, secret).redacted(redactor)) + "\n";
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+  removeScratch(dir);
+}
+BENCHMARK(BM_DirectMaskAndWrite)->ArgName("secret")->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RecentOverFourFullFiles(benchmark::State& state) {
   fs::path dir = scratch("recent");
@@ -84,4 +104,15 @@ BENCHMARK(BM_RecentOverFourFullFiles)->Arg(1000)->Unit(benchmark::kMillisecond)-
 }  // namespace
 }  // namespace tovik
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tovik::bench::MedianReporter reporter;
+  if (!tovik::bench::runInterleaved(argc, argv, reporter)) return 1;
+  for (const char* secret : {"secret:0", "secret:1"}) {
+    auto ours = reporter.real.find(std::string("BM_MaskAndAppend/") + secret);
+    auto direct = reporter.real.find(std::string("BM_DirectMaskAndWrite/") + secret);
+    if (ours == reporter.real.end() || direct == reporter.real.end() || direct->second <= 0) continue;
+    std::printf("append (%s): %.2f us a line (aim: at most 20 us); append / direct write: %.2f\n", secret,
+                ours->second / 1000.0, ours->second / direct->second);
+  }
+  return 0;
+}

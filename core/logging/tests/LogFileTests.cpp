@@ -154,11 +154,21 @@ TEST_F(LogFileTest, EveryLineIsMaskedEvenIfTheCallerForgot) {
   EXPECT_NE(text.find("password=<redacted>"), std::string::npos);
 }
 
-TEST_F(LogFileTest, EventThatCannotBeEncodedIsDroppedAlone) {
+// An engine's standard error is often Latin-1: such a line is kept, each
+// byte that is not UTF-8 shown as U+FFFD, rather than dropped.
+TEST_F(LogFileTest, EventThatIsNotUTF8IsWrittenRepaired) {
   LogFile log(url, 5'000'000, 3, 0600, std::nullopt);
-  log.append(event("bad \xff"));
+  auto latin1 = event("Verbindung zu Gr\xfc\xdf" "e fehlgeschlagen");
+  latin1.code = "bad_\xff";
+  log.append(latin1);
+  log.append(event("password=\xe9t\xe9 next"));
   log.append(event("good"));
-  EXPECT_EQ(messages(log.recent(10)), std::vector<std::string>{"good"});
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto got = log.recent(10);
+  EXPECT_EQ(messages(got), (std::vector<std::string>{"Verbindung zu Gr" + fffd + fffd + "e fehlgeschlagen",
+                                                     "password=<redacted> next", "good"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].code, "bad_" + fffd);
 }
 
 struct ModeCase {
@@ -166,6 +176,33 @@ struct ModeCase {
   mode_t permissions;
   std::optional<std::string> group;
 };
+
+// The lines that explain a crash are the last ones written before it: each
+// is in the file when append returns, with nothing left to flush.
+TEST_F(LogFileTest, ALineIsInTheFileWhenAppendReturnsEvenIfTheProcessDiesNext) {
+  LogFile log(url, 5'000'000, 3, 0600, std::nullopt);
+  for (int i = 0; i < 20; ++i) {
+    log.append(event("line " + std::to_string(i)));
+    ASSERT_EQ(lines(url).size(), static_cast<std::size_t>(i + 1));
+  }
+  for (int signal : {SIGKILL, SIGSEGV, SIGABRT}) {
+    const fs::path file = dir.path() / ("dying-" + std::to_string(signal) + ".log");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(signal, SIG_DFL);
+      LogFile dying(file, 5'000'000, 3, 0600, std::nullopt);
+      dying.append(event("last words"));
+      ::raise(signal);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << signal;
+    ASSERT_EQ(lines(file).size(), 1u) << signal;
+    EXPECT_NE(lines(file)[0].find("last words"), std::string::npos);
+  }
+}
 
 TEST_F(LogFileTest, NewFilesGetTheirModeAndGroupWhateverTheUmask) {
   const std::optional<gid_t> adm = []() -> std::optional<gid_t> {

@@ -88,12 +88,28 @@ const std::vector<MaskCase>& maskCases() {
       {"InlineKeyHoldingPEM", "<key>\n-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----\n</key>",
        "<key><redacted></key>"},
       {"InlineCAStays", "<ca>\nMIIB\n</ca>", "<ca>\nMIIB\n</ca>"},
+      {"CutOffBlockAloneOnItsLine", "remote x\n  <key>\r\nMIIE", "remote x\n  <key><redacted>"},
+      {"InlineBlockEscapedInJSON", R"({"config":"client\n<tls-crypt>\nabc\n</tls-crypt>\nremote x"})",
+       R"({"config":"client\n<tls-crypt><redacted></tls-crypt>\nremote x"})"},
+      {"CutOffEscapedBlockEndsWithItsString", R"({"message":"<key>\nMIIE","level":"info"})",
+       R"({"message":"<key><redacted>","level":"info"})"},
+      {"CutOffEscapedPEMEndsWithItsString", R"(["-----BEGIN PRIVATE KEY-----\nMIIE", "next"])",
+       R"(["-----BEGIN PRIVATE KEY-----<redacted>", "next"])"},
+      // A tag or armour line that is not alone on its line is words, not a block.
+      {"ProblemNamingAKeyTagStays", "<key> on line 3 is never closed", "<key> on line 3 is never closed"},
+      {"ProblemNamingATagInJSONStays", R"({"message":"<tls-auth> on line 7 is never closed"})",
+       R"({"message":"<tls-auth> on line 7 is never closed"})"},
+      {"ArmourWordsInAMessageStay", "found no -----BEGIN PRIVATE KEY----- line\nnext",
+       "found no -----BEGIN PRIVATE KEY----- line\nnext"},
       // OpenVPN's management channel and password line.
       {"ManagementPassword", R"(password "Auth" "hunter2")", R"(password "Auth" "<redacted>")"},
       {"ManagementPrivateKeyPassword", R"(> password "Private Key" "p\"w")", R"(> password "Private Key" "<redacted>")"},
       {"ManagementPasswordHoldingSCRV1", R"(password Auth "SCRV1:cGFzcw==:MTIz")", R"(password Auth "<redacted>")"},
       {"SCRV1Line", "SCRV1:cGFzcw==:MTIzNDU2\nnext", "SCRV1:<redacted>\nnext"},
       {"ManagementUsernameStays", R"(username "Auth" "bob")", R"(username "Auth" "bob")"},
+      {"ManagementProxyPassword", "password \"HTTP Proxy\" \"pw\"", "password \"HTTP Proxy\" \"<redacted>\""},
+      {"PasswordPromptForAUserStays", R"(Enter password for "alice")", R"(Enter password for "alice")"},
+      {"PasswordWordsBeforeQuotesStay", R"(password of "bob" "expired")", R"(password of "bob" "expired")"},
       // Nothing to mask.
       {"EmptyText", "", ""},
       {"PlainText", "Connected to vpn.example.com, MTU 1400", "Connected to vpn.example.com, MTU 1400"},
@@ -124,6 +140,21 @@ TEST(Redactor, WholeTableAsOneTextLeaksNothingAndIsIdempotent) {
   for (const char* secret : {"hunter", "s3cret", "dXNlcjpwYXNz", "PHNhbWw", "Zm9v", "0123abcd", "MIIE", "6acef03f",
                              "cGFzcw", "psk\"", "3311180634"})
     EXPECT_EQ(once.find(secret), std::string::npos) << secret;
+}
+
+// An export of many lines keeps every line after one that names a tag or
+// armour without opening a block.
+TEST(Redactor, AMessageNamingATagCostsNoLaterLine) {
+  const std::string lines[] = {
+      "2025-01-01 import failed: <key> on line 3 is never closed",
+      "2025-01-01 import failed: line 4 holds -----BEGIN PRIVATE KEY----- without its end",
+      R"({"message":"<tls-crypt> on line 9 is never closed","level":"error"})",
+      "2025-01-01 connected to vpn.example.com",
+      "2025-01-01 user=bob&password=<redacted>",
+  };
+  std::string exported;
+  for (const auto& line : lines) exported += line + "\n";
+  EXPECT_EQ(Redactor::defaultRedactor().redact(exported), exported);
 }
 
 TEST(Redactor, NeedleShortcutsNeverChangeTheResult) {

@@ -66,12 +66,28 @@ TEST(Enumerations, VendorDeterminesNameEngineAndProtocol) {
 TEST(Enumerations, JSONFormIsTheRawString) {
   EXPECT_EQ(TovikJSON::encode(ConnectionStage::routesDNS), "\"routes_dns\"");
   EXPECT_EQ(TovikJSON::decode<ConnectionStage>("\"tls\""), ConnectionStage::tls);
-  EXPECT_THROW(TovikJSON::decode<ConnectionStage>("3"), JSONError);
+  // Neither a stage as a number, nor any other non-string, nor a display
+  // name is a raw text: all are dataCorrupted, inside a record too.
+  for (const char* text : {"3", "null", "true", "[\"tls\"]", "{}"}) {
+    try {
+      TovikJSON::decode<ConnectionStage>(text);
+      ADD_FAILURE() << text;
+    } catch (const JSONError& e) {
+      EXPECT_EQ(e.kind(), JSONError::Kind::dataCorrupted) << text;
+    }
+  }
   try {
     TovikJSON::decode<Vendor>("\"GlobalProtect\"");
     FAIL();
   } catch (const JSONError& e) {
     EXPECT_EQ(e.kind(), JSONError::Kind::dataCorrupted);
+  }
+  try {
+    TovikJSON::decode<ConnectionError>(R"({"stage":3,"code":"internal"})");
+    FAIL();
+  } catch (const JSONError& e) {
+    EXPECT_EQ(e.kind(), JSONError::Kind::dataCorrupted);
+    EXPECT_EQ(e.codingPath(), "stage");
   }
 }
 
@@ -99,7 +115,7 @@ TEST(ConnectionErrorJSON, RefusesBrokenRecords) {
       {"missing code", R"({"stage":"auth"})", JSONError::Kind::keyNotFound},
       {"code in capitals", R"({"code":"AUTH_FAILED"})", JSONError::Kind::dataCorrupted},
       {"code joined differently", R"({"code":"authfailed"})", JSONError::Kind::dataCorrupted},
-      {"code not a string", R"({"code":7})", JSONError::Kind::typeMismatch},
+      {"code not a string", R"({"code":7})", JSONError::Kind::dataCorrupted},  // an enumeration
       {"null code", R"({"code":null})", JSONError::Kind::valueNotFound},
       {"unknown stage", R"({"code":"internal","stage":"dns"})", JSONError::Kind::dataCorrupted},
       {"not an object", R"(["internal"])", JSONError::Kind::typeMismatch},

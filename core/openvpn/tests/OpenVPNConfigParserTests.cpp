@@ -273,13 +273,15 @@ TEST(OpenVPNConfigParser, AuthUserPass) {
   EXPECT_EQ(config.leftOut, (std::vector{LeftOut{1, "auth-user-pass", Reason::passwordFile}}));
   EXPECT_EQ(config.items[0], Item(Directive{"auth-user-pass", {}}));
 
-  // openvpn 2.6 would read a file named username-only: the flag is left out
-  // and the user asked for both.
+  // The flag is kept as written, also twice: only a user name is asked for.
+  // (The text for openvpn 2.6, which lacks the flag, drops it there alone.)
   config = OpenVPNConfig::parse(clientWith("auth-user-pass username-only\nauth-user-pass username-only"));
-  EXPECT_EQ(config.leftOut, (std::vector{LeftOut{1, "auth-user-pass username-only", Reason::notSupported},
-                                         LeftOut{2, "auth-user-pass username-only", Reason::notSupported}}));
-  EXPECT_EQ(config.items[0], Item(Directive{"auth-user-pass", {}}));
-  EXPECT_EQ(OpenVPNConfig::topLevelDirectives(config.items).size(), 4u);
+  EXPECT_TRUE(config.leftOut.empty());
+  EXPECT_EQ(config.items[0], Item(Directive{"auth-user-pass", {"username-only"}}));
+  EXPECT_EQ(config.items[1], Item(Directive{"auth-user-pass", {"username-only"}}));
+  EXPECT_TRUE(config.hasAuthUserPass());
+  EXPECT_FALSE(config.asksForCredentials());
+  EXPECT_EQ(OpenVPNConfig::parse(config.text()).text(), config.text());
 
   EXPECT_EQ(problemOf(clientWith("auth-user-pass a b")), Problem::invalidArguments(1, "auth-user-pass"));
 }
@@ -416,6 +418,23 @@ TEST(OpenVPNConfigParser, RefusesWhatOpenVPNRefusesTogether) {
       ADD_FAILURE() << lines << ": " << p.description();
     }
   }
+  // The first problem by line comes out, whichever check finds it: the checks
+  // of the whole configuration against each other and against a later line.
+  const std::string noAddress = "dns server 1 resolve-domains corp.example\n";
+  expectProblems({
+      {"conflict before a bad line", clientWith("tun-mtu 1400\nlink-mtu 1500\ndev tap0"),
+       Problem::conflict(2, "link-mtu", "tun-mtu")},
+      {"server without address before a bad line", clientWith(noAddress + "remote a.example 99999"),
+       Problem::invalidArguments(1, "dns")},
+      {"bad line before a conflict", clientWith("dev tap0\ntun-mtu 1400\nlink-mtu 1500"), Problem::tap(1)},
+      {"conflict before a server without address", clientWith("tun-mtu 1400\nlink-mtu 1500\n" + noAddress),
+       Problem::conflict(2, "link-mtu", "tun-mtu")},
+      {"block conflict after a directive conflict",
+       clientWith("tun-mtu 1400\nlink-mtu 1500\n" + testing::inlineBlock("tls-auth", readFixture("ta.key")) +
+                  testing::inlineBlock("tls-crypt", readFixture("ta.key"))),
+       Problem::conflict(2, "link-mtu", "tun-mtu")},
+  });
+
   // A tls-crypt key handed in as a secret conflicts with an inline tls-auth.
   const std::string tc = *OpenVPNConfig::normalizeBlock(Block::tlsCrypt, readFixture("ta.key"));
   EXPECT_EQ(problemOf(clientWith(testing::inlineBlock("tls-auth", readFixture("ta.key"))),

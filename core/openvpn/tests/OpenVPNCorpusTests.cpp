@@ -83,7 +83,7 @@ const std::vector<AcceptedCase>& acceptedCorpus() {
       {"good-connections.ovpn", {}},
       {"good-challenge.ovpn",
        {{"dhcp-option WINS", R::otherPlatform}, {"setenv", R::notSupported}, {"block-outside-dns", R::otherPlatform}}},
-      {"good-username-only.ovpn", {{"auth-user-pass username-only", R::notSupported}}},
+      {"good-username-only.ovpn", {}},
       {"hostile-quoting.ovpn", {}},
       {"hostile-programs.ovpn",
        {{"script-security", R::setByTovikVPN},

@@ -2,6 +2,7 @@
 // PKCS#12 and fingerprint lists, and every way a body is refused.
 #include <gtest/gtest.h>
 
+#include "core/text/ASCII.hpp"
 #include "core/text/Base64.hpp"
 #include "core/openvpn/tests/OpenVPNFixtures.hpp"
 
@@ -154,8 +155,7 @@ TEST(OpenVPNKeyMaterial, StaticKeysAreCheckedAndLowerCased) {
 
   std::string hex;
   for (int i = 0; i < 512; ++i) hex += "0123456789abcdef"[i % 16];
-  std::string upperHex = hex;
-  for (auto& c : upperHex) c = static_cast<char>(std::toupper(c));
+  const std::string upperHex = ascii::uppered(hex);
   EXPECT_EQ(normalize(Block::tlsAuth, staticKey(upperHex)), normalize(Block::tlsAuth, staticKey(hex)));
   std::string unwrapped = "-----BEGIN OpenVPN Static key V1-----\n" + hex + "\n-----END OpenVPN Static key V1-----";
   EXPECT_EQ(normalize(Block::tlsAuth, unwrapped), normalize(Block::tlsAuth, staticKey(hex)));
@@ -186,8 +186,7 @@ TEST(OpenVPNKeyMaterial, PKCS12IsBase64InLinesOf64) {
 
 TEST(OpenVPNKeyMaterial, FingerprintListsAreUpperCasedOnePerLine) {
   const std::string fp = testing::serverFingerprint;
-  std::string lower = fp;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+  const std::string lower = ascii::lowered(fp);
   EXPECT_EQ(normalize(Block::peerFingerprint, "# the server\n  " + lower + "  \n\n" + fp + "\n"), fp + "\n" + fp);
   std::string seventeen;
   for (int i = 0; i < 17; ++i) seventeen += fp + "\n";

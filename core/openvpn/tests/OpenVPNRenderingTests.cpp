@@ -2,6 +2,7 @@
 // openvpn 2.6) and what it answers about itself.
 #include <gtest/gtest.h>
 
+#include "core/openvpn/OpenVPN26.hpp"
 #include "core/openvpn/tests/OpenVPNFixtures.hpp"
 
 namespace tovik {
@@ -115,27 +116,45 @@ TEST(OpenVPNRendering, TextForOpenVPNAddsFallbackAndKeysInKindOrder) {
 TEST(OpenVPNRendering, TextForOpenVPNSpeaksOpenVPN26) {
   auto config = withDirectives({{"static-challenge", {"Enter code", "1", "concat"}},
                                 {"data-ciphers", {"DEFAULT:aes-256-gcm:AES-256-CBC"}},
-                                {"ncp-ciphers", {"AES-128-GCM:DEFAULT"}}});
+                                {"ncp-ciphers", {"AES-128-GCM:DEFAULT"}},
+                                {"auth-user-pass", {"username-only"}}});
   EXPECT_EQ(config.text(),
             "static-challenge \"Enter code\" 1 concat\ndata-ciphers DEFAULT:aes-256-gcm:AES-256-CBC\n"
-            "ncp-ciphers AES-128-GCM:DEFAULT\n");
+            "ncp-ciphers AES-128-GCM:DEFAULT\nauth-user-pass username-only\n");
   EXPECT_EQ(config.textWith({}),
             "static-challenge \"Enter code\" 1\n"
             "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\n"
-            "ncp-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\n");
+            "ncp-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\nauth-user-pass\n");
+  // The model keeps what the file says.
   EXPECT_EQ(config.staticChallenge(), (OpenVPNConfig::StaticChallenge{"Enter code", true, true}));
+  EXPECT_FALSE(config.asksForCredentials());
+}
+
+TEST(OpenVPNRendering, TextForOpenVPNNeverWritesAPublicBlockTwice) {
+  const std::string ca = *OpenVPNConfig::normalizeBlock(Block::ca, testing::readFixture("ca.crt"));
+  OpenVPNConfig config;
+  config.items = {Directive{"client", {}}, OpenVPNConfig::BlockItem{Block::ca, ca}};
+  try {
+    config.textWith({{Block::ca, SecretString(ca)}});
+    ADD_FAILURE() << "a second <ca> was written";
+  } catch (const Problem& p) {
+    EXPECT_EQ(p, Problem::duplicateBlock(0, "ca"));
+  }
+  // A public file the items lack is written once, as before.
+  config.items.pop_back();
+  EXPECT_EQ(config.textWith({{Block::ca, SecretString(ca)}}), "client\n<ca>\n" + ca + "\n</ca>\n");
 }
 
 TEST(OpenVPNRendering, CipherListsAreReadAsOpenVPN26ReadsThem) {
-  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("DEFAULT"), "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305");
-  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("aes-128-gcm:DEFAULT:BF-CBC"),
+  EXPECT_EQ(openvpn26::cipherList("DEFAULT"), "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305");
+  EXPECT_EQ(openvpn26::cipherList("aes-128-gcm:DEFAULT:BF-CBC"),
             "aes-128-gcm:AES-256-GCM:CHACHA20-POLY1305:BF-CBC");
-  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("AES-256-CBC"), "AES-256-CBC");
-  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26("default"), "default");
+  EXPECT_EQ(openvpn26::cipherList("AES-256-CBC"), "AES-256-CBC");
+  EXPECT_EQ(openvpn26::cipherList("default"), "default");
 
   // A list that only grows past openvpn 2.6's limit by the expansion.
   const std::string fits = "DEFAULT:AES-256-CBC:AES-192-CBC:AES-128-CBC:AES-192-GCM:CAMELLIA-128-CBC:CAMELLIA-192-CFB8";
-  EXPECT_EQ(OpenVPNConfig::cipherListForOpenVPN26(fits).size(), 124u);
+  EXPECT_EQ(openvpn26::cipherList(fits).size(), 124u);
   EXPECT_NO_THROW(OpenVPNConfig::parse(clientWith("data-ciphers " + fits)));
   EXPECT_EQ(testing::problemOf(clientWith("ncp-ciphers " + fits + "1")), Problem::invalidArguments(1, "ncp-ciphers"));
 }

@@ -397,16 +397,32 @@ TEST_F(HelperClientTest, EachLossYieldsOneInterruptionAndTheNextRequestOpensTheN
   EXPECT_EQ(interruptionsAfterSettling(), 1u);
 
   // Nobody reads: with the loss above, two more leave one interruption to
-  // read, not three. A request may still meet a closed connection before its
-  // loss is handled; it fails, and the next one opens the next generation.
+  // read, not three. A request made once the helper has gone opens the next
+  // generation, also when the loss is not handled yet.
   helper->holdCalls({});
   for (int i = 0; i < 3; ++i) {
     if (i > 0) restartHelper();
-    int attempts = 0;
-    while (!call<HelperHello>([&](auto d) { client->hello(d); }).hasValue()) ASSERT_LT(++attempts, 50);
+    ASSERT_TRUE(call<HelperHello>([&](auto d) { client->hello(d); }).hasValue());
   }
   EXPECT_EQ(client->interruptions().buffered(), 1u);
   EXPECT_EQ(client->generation(), 5);
+}
+
+// The helper has closed the connection and the client's thread, busy, has
+// not yet read that end: a request made now goes to a new connection
+// instead of failing on the old one, and the loss is heard once.
+TEST_F(HelperClientTest, ARequestBetweenTheEndAndItsLossNoticeGoesToANewConnection) {
+  ASSERT_TRUE(call<HelperHello>([&](auto d) { client->hello(d); }).hasValue());
+  std::promise<void> gate;
+  asio::post(clientIO.io, [held = gate.get_future().share()] { held.wait(); });
+  restartHelper();
+  std::optional<Outcome<HelperHello>> got;
+  client->hello([&](Outcome<HelperHello> o) { got.emplace(std::move(o)); });
+  gate.set_value();
+  ASSERT_TRUE(main.runUntil([&] { return got.has_value(); }));
+  EXPECT_TRUE(got->hasValue()) << "the request went to the ended connection";
+  EXPECT_EQ(client->generation(), 2);
+  EXPECT_EQ(interruptionsAfterSettling(), 1u);
 }
 
 TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndTheConnectionIsRenewed) {

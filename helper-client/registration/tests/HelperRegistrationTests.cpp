@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -131,33 +132,46 @@ TEST(HelperRegistrationTests, LabelsThatCannotNameAUnitAreRefusedBeforeAnyComman
 }
 
 // A bundle folder with the two unit files and the helper program, as root
-// would install it.
+// would install it. It lies in a fresh folder under /run, because every
+// folder up to "/" must be root's alone, and /tmp is not.
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "unit files must be root's; run as root";
-    char pattern[] = "/tmp/tovik-bundle-XXXXXX";
+    struct stat run {};
+    if (lstat("/run", &run) != 0 || !S_ISDIR(run.st_mode) || run.st_uid != 0 || (run.st_mode & 022) != 0)
+      GTEST_SKIP() << "needs /run as root's own folder";
+    char pattern[] = "/run/tovik-bundle-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    bundle = pattern;
-    chmod(bundle.c_str(), 0755);
-    fs::create_directories(bundle / "share/systemd");
-    for (auto suffix : {".service", ".socket"}) std::ofstream(bundle / "share/systemd" / (label + suffix)) << "#\n";
-    fs::create_directories(bundle / "libexec");
-    std::ofstream(bundle / "libexec/TovikVPNHelper") << "#!/bin/true\n";
-    chmod((bundle / "libexec/TovikVPNHelper").c_str(), 0755);
+    root = pattern;
+    chmod(root.c_str(), 0755);
+    bundle = root / "bundle";
+    makeBundle(bundle);
   }
   void TearDown() override {
-    if (!bundle.empty()) fs::remove_all(bundle);
+    if (!root.empty()) fs::remove_all(root);
+    root.clear();
+  }
+  void makeBundle(const fs::path& at) {
+    fs::create_directories(at / "share/systemd");
+    for (auto suffix : {".service", ".socket"}) std::ofstream(at / "share/systemd" / (label + suffix)) << "#\n";
+    fs::create_directories(at / "libexec");
+    std::ofstream(at / "libexec/TovikVPNHelper") << "#!/bin/true\n";
+    chmod((at / "libexec/TovikVPNHelper").c_str(), 0755);
+  }
+  std::string enableLine(const fs::path& at) const {
+    auto units = (at / "share/systemd" / label).string();
+    return "/usr/bin/pkexec /usr/bin/systemctl enable --now -- " + units + ".socket " + units + ".service";
   }
   const std::string label = "com.tovik.vpn.helper";
+  fs::path root;
   fs::path bundle;
   Fixture f;
 };
 
 TEST_F(BundleTest, RegisterLinksAndEnablesBothUnitsWithOnePasswordPrompt) {
   HelperRegistration registration(label, bundle, f.commands);
-  auto line = "/usr/bin/pkexec /usr/bin/systemctl enable --now -- " + (bundle / "share/systemd" / label).string() +
-              ".socket " + (bundle / "share/systemd" / label).string() + ".service";
+  auto line = enableLine(bundle);
   f.commands.script[line] = {0, "", "Created symlink ...\n"};
   auto ok = f.wait<void>([&](Completion<void> d) { registration.registerHelper(std::move(d)); });
   EXPECT_TRUE(ok.hasValue());
@@ -205,6 +219,85 @@ TEST_F(BundleTest, RegisterRefusesUnitFilesThatAnotherUserCouldChange) {
     EXPECT_NE(std::string(error.what()).find(bundle.string()), std::string::npos) << error.what();
     EXPECT_TRUE(f.commands.calls.empty());
   }
+}
+
+// Whoever may write to a folder on the way to the units can rename the
+// bundle and put other units in its place once root has linked them, so
+// every folder up to "/" counts, and a symbolic link is followed to where
+// it leads.
+TEST_F(BundleTest, RegisterChecksEveryFolderUpToTheRoot) {
+  constexpr uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    // Lays out the case under `root` and gives the bundle path to register.
+    std::function<fs::path()> layout;
+    const char* refusedFolder;  // relative to root; none: registration goes ahead
+  };
+  // The bundle in a folder "parent" that `spoil` then changes.
+  auto inParent = [&](std::function<void(const char*)> spoil) {
+    return [&, spoil] {
+      fs::create_directory(root / "parent");
+      makeBundle(root / "parent/bundle");
+      spoil((root / "parent").c_str());
+      return root / "parent/bundle";
+    };
+  };
+  const Case cases[] = {
+      {"a parent of another user", inParent([](const char* p) { chown(p, nobody, nobody); }), "parent"},
+      {"a group-writable parent", inParent([](const char* p) { chmod(p, 0775); }), "parent"},
+      {"a sticky parent everyone may write to, as /tmp", inParent([](const char* p) { chmod(p, 01777); }), "parent"},
+      {"a link in a folder of root's to a bundle of root's",
+       [&] {
+         fs::create_directory_symlink("bundle", root / "link");
+         return root / "link";
+       },
+       nullptr},
+      {"a link that leads into a folder of another user",
+       [&] {
+         fs::create_directory(root / "theirs");
+         makeBundle(root / "theirs/bundle");
+         chown((root / "theirs").c_str(), nobody, nobody);
+         fs::create_directory_symlink(root / "theirs/bundle", root / "link");
+         return root / "link";
+       },
+       "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    f.commands.calls.clear();
+    fs::path at = c.layout();
+    HelperRegistration registration(label, at, f.commands);
+    f.commands.script[enableLine(at)] = {0, "", ""};
+    auto outcome = f.wait<void>([&](Completion<void> d) { registration.registerHelper(std::move(d)); });
+    if (!c.refusedFolder) {
+      EXPECT_TRUE(outcome.hasValue());
+      EXPECT_EQ(f.commands.calls.size(), 1u);
+      continue;
+    }
+    auto error = errorOf(std::move(outcome));
+    EXPECT_EQ(error.kind(), HelperRegistrationError::Kind::untrustedUnits);
+    EXPECT_EQ(std::string(error.what()), (root / c.refusedFolder).string() + " is not root's alone");
+    EXPECT_TRUE(f.commands.calls.empty());
+  }
+}
+
+// systemd has no settings page where a helper waiting for approval could
+// be allowed; the way out is enabling its units, which the status row's
+// button does.
+TEST_F(BundleTest, OpeningTheSettingsEnablesAHelperThatWaitsForApproval) {
+  HelperRegistration registration(label, bundle, f.commands);
+  f.commands.script["/usr/bin/systemctl is-enabled -- com.tovik.vpn.helper.socket"] = {1, "linked\n", ""};
+  EXPECT_EQ(f.status(registration), Status::requiresApproval);
+  f.commands.calls.clear();
+  f.commands.script[enableLine(bundle)] = {0, "", ""};
+  registration.openSystemSettings();
+  f.main.runPending();
+  ASSERT_EQ(f.commands.calls.size(), 1u);
+  EXPECT_EQ(f.commands.calls[0], (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/systemctl", "enable", "--now",
+                                                           "--", (bundle / "share/systemd" / label).string() + ".socket",
+                                                           (bundle / "share/systemd" / label).string() + ".service"}));
 }
 
 TEST(HelperRegistrationTests, UnregisterDisablesBothUnitsAndPassesFailuresOn) {

@@ -2,17 +2,24 @@
 // peers: raw sockets for hostile clients and forked children for other users.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +29,9 @@
 #include <unistd.h>
 
 #include "core/json/TovikJSON.hpp"
+#include "helper-protocol/HelperReplies.hpp"
+#include "helper-protocol/TunnelEvent.hpp"
+#include "helper-protocol/XPCPayload.hpp"
 #include "platform/link/HelperSocketClient.hpp"
 #include "platform/link/HelperSocketExport.hpp"
 #include "platform/link/HelperSocketServer.hpp"
@@ -58,6 +68,8 @@ class EchoService : public HelperSocketService {
     } else if (op == "later") {
       asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
       co_await timer.async_wait(asio::use_awaitable);
+    } else if (op == "huge") {
+      co_return R"({"pad":")" + std::string(kMaxLinkFrameLength, 'p') + "\"}";
     } else if (op == "hold") {
       int now = ++held;
       for (int most = mostHeld.load(); now > most && !mostHeld.compare_exchange_weak(most, now);) {
@@ -73,13 +85,22 @@ class EchoService : public HelperSocketService {
     }
     co_return payload;
   }
+  void connectionOpened(const std::shared_ptr<HelperSocketConnection>&) override {
+    if (throwOnOpen.exchange(false)) throw std::runtime_error("connectionOpened failed");
+  }
   void connectionClosed(const std::shared_ptr<HelperSocketConnection>& connection, const std::string&) override {
-    std::lock_guard lock(mutex);
-    std::erase(subscribers, connection);
+    {
+      std::lock_guard lock(mutex);
+      std::erase(subscribers, connection);
+    }
+    if (throwOnClose.exchange(false)) throw std::runtime_error("connectionClosed failed");
   }
   void peerRefused(const PeerCredentials& peer) override {
-    std::lock_guard lock(mutex);
-    refused.push_back(peer);
+    {
+      std::lock_guard lock(mutex);
+      refused.push_back(peer);
+    }
+    if (throwOnRefuse.exchange(false)) throw std::runtime_error("peerRefused failed");
   }
   void broadcast(const std::string& payload) {
     std::vector<std::shared_ptr<HelperSocketConnection>> targets;
@@ -100,6 +121,8 @@ class EchoService : public HelperSocketService {
   PeerCredentials lastPeer;
   std::atomic<int> held{0}, mostHeld{0};
   std::atomic<bool> released{false};
+  // Each makes the next call of its callback throw.
+  std::atomic<bool> throwOnOpen{false}, throwOnClose{false}, throwOnRefuse{false};
 };
 
 struct ClientSide {
@@ -107,12 +130,15 @@ struct ClientSide {
   std::mutex mutex;
   std::vector<std::string> events;
   std::atomic<bool> closed{false};
+  std::atomic<bool> throwOnEvent{false};  // the event handler throws
 
   std::size_t eventCount() {
     std::lock_guard lock(mutex);
     return events.size();
   }
 };
+
+[[noreturn]] void requestAsNobody(const sockaddr_un& addr, const std::string& frame);
 
 class HelperSocketTest : public ::testing::Test {
  protected:
@@ -145,6 +171,11 @@ class HelperSocketTest : public ::testing::Test {
     options.socketPath = socketPath_;
     options.clientGroup = std::move(group);
     options.limits = limits;
+    if (deadlines_) std::tie(options.frameTimeout, options.idleTimeout) = *deadlines_;
+    options.logger = [this](LogLevel, const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    };
     server_ = std::make_unique<HelperSocketServer>(io_.get_executor(), options, service ? service : service_);
     server_->start();
   }
@@ -161,6 +192,7 @@ class HelperSocketTest : public ::testing::Test {
         [weak = std::weak_ptr(side)](std::string payload) {
           auto side = weak.lock();
           if (!side) return;
+          if (side->throwOnEvent) throw std::runtime_error("the event handler failed");
           std::lock_guard lock(side->mutex);
           side->events.push_back(std::move(payload));
         },
@@ -191,6 +223,19 @@ class HelperSocketTest : public ::testing::Test {
     return fd;
   }
 
+  // Sends one echo request from a forked child running as nobody: its exit
+  // status, 0 when answered and 1 when the helper hung up.
+  int echoAsNobody() {
+    sockaddr_un addr = address();
+    std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
+    pid_t child = fork();
+    if (child == 0) requestAsNobody(addr, frame);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    lastChild_ = child;
+    return WEXITSTATUS(status);
+  }
+
   sockaddr_un address() const {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -207,6 +252,16 @@ class HelperSocketTest : public ::testing::Test {
   std::shared_ptr<EchoService> service_ = std::make_shared<EchoService>();
   std::unique_ptr<HelperSocketServer> server_;
   std::vector<std::shared_ptr<ClientSide>> clients_;
+  pid_t lastChild_ = 0;  // of echoAsNobody
+  std::mutex logMutex_;
+  std::vector<std::string> log_;  // what the server logged
+  // The frame and idle deadlines of the next server, when not the helper's.
+  std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> deadlines_;
+
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
 };
 
 // True when the peer closed the socket (end of file or reset) within the limit.
@@ -277,19 +332,15 @@ TEST_F(HelperSocketTest, AdmitsAnotherUserOnlyThroughTheClientGroup) {
       {"a group the user is not in", "root", false},
       {"a group that does not exist", "tovik-no-such-group", false},
   };
-  std::string frame = encodeLinkFrame(LinkRequest{1, "echo", ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startServer(c.group);
+    // Opened to all, so that the peer check alone decides (the socket's
+    // own mode keeps others out before it; see the binding test).
+    ASSERT_EQ(chmod(socketPath_.c_str(), 0666), 0);
     auto& good = connect();
-    sockaddr_un addr = address();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) requestAsNobody(addr, frame);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.admitted ? 0 : 1);
+    EXPECT_EQ(echoAsNobody(), c.admitted ? 0 : 1);
+    pid_t child = lastChild_;
     std::lock_guard lock(service_->mutex);
     if (c.admitted) {
       EXPECT_EQ(service_->lastPeer.uid, kNobody);
@@ -301,6 +352,139 @@ TEST_F(HelperSocketTest, AdmitsAnotherUserOnlyThroughTheClientGroup) {
     }
     EXPECT_TRUE(good.client->isOpen());
   }
+}
+
+// The helper's own socket is reachable at its path only with its final
+// mode 0660 and the client group: it is never made there (only renamed
+// into place), its attributes never change there, and no look at it ever
+// finds a wider mode or another group. Restarts replace the stale socket.
+TEST_F(HelperSocketTest, BindsItsSocketWithItsFinalModeAndGroupAtOnce) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> looks{0};
+  std::mutex seenMutex;
+  std::set<std::pair<mode_t, gid_t>> seen;
+  std::thread looker([&] {
+    while (!done) {
+      struct stat st {};
+      if (lstat(socketPath_.c_str(), &st) == 0) {
+        ++looks;
+        std::lock_guard lock(seenMutex);
+        seen.insert({st.st_mode, st.st_gid});
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) startServer("nogroup");
+  ASSERT_TRUE(waitUntil([&] { return looks > 0; }));
+  done = true;
+  looker.join();
+  EXPECT_EQ(seen, (std::set<std::pair<mode_t, gid_t>>{{S_IFSOCK | 0660, kNogroup}}));
+
+  std::map<std::string, std::uint32_t> events;  // by name, the masks seen
+  alignas(inotify_event) char buffer[65536];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0) events[event->name] |= event->mask;
+      at += sizeof(inotify_event) + event->len;
+    }
+  close(watch);
+  EXPECT_EQ(events["helper.sock"], std::uint32_t{IN_MOVED_TO});
+  auto& side = connect();
+  EXPECT_EQ(call(side, "echo", R"({"v":1})"), R"({"v":1})");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"helper.sock"}) << "the private folder is gone";
+
+  // A user outside the group cannot even connect.
+  startServer("root");
+  sockaddr_un addr = address();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!becomeNobody()) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    _exit(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody reached a socket of root's group";
+}
+
+// The folder is checked as opened: the helper binds nowhere another user
+// could rename the socket or put one of their own in its place.
+TEST_F(HelperSocketTest, BindsOnlyInAFolderOfRootsAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"owned by nobody", [&] { ASSERT_EQ(chown(dir_.c_str(), kNobody, kNogroup), 0); }},
+      {"group-writable", [&] { ASSERT_EQ(chmod(dir_.c_str(), 0775), 0); }},
+      {"sticky and everyone may write", [&] { ASSERT_EQ(chmod(dir_.c_str(), 01777), 0); }},
+      {"a link to a good folder",
+       [&] {
+         std::filesystem::rename(dir_, dir_.string() + ".real");
+         std::filesystem::create_directory_symlink(dir_.string() + ".real", dir_);
+       }},
+      {"a file where the socket goes", [&] { std::ofstream(socketPath_) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    HelperSocketServer::Options options;
+    options.socketPath = socketPath_;
+    EXPECT_THROW(HelperSocketServer(io_.get_executor(), options, service_), std::system_error);
+    struct stat st {};
+    EXPECT_TRUE(lstat(socketPath_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) << "a socket was bound";
+    // Back to root's own folder for the next case.
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(dir_)) {
+      std::filesystem::remove(dir_);
+      std::filesystem::rename(dir_.string() + ".real", dir_);
+    }
+    std::filesystem::remove(socketPath_, ignored);
+    ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+}
+
+// One user's connections beyond the cap are closed as they come, with one
+// log line, while every other user is still served; a user below the cap
+// again is admitted again.
+TEST_F(HelperSocketTest, CapsTheConnectionsOfEachUser) {
+  startServer("nogroup");
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kMaxHelperConnectionsPerUser; ++i) {
+    held.push_back(rawConnect());
+    ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == held.size(); }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    int extra = rawConnect();
+    EXPECT_TRUE(closedByPeer(extra)) << "connection " << kMaxHelperConnectionsPerUser + 1 + i << " was kept";
+    close(extra);
+  }
+  EXPECT_EQ(server_->connectionCount(), kMaxHelperConnectionsPerUser);
+  auto capLines = [&] {
+    auto lines = logged();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("connections already") != std::string::npos; });
+  };
+  EXPECT_EQ(capLines(), 1) << "logged once, not once per refused connection";
+
+  EXPECT_EQ(echoAsNobody(), 0) << "another user was locked out";
+
+  close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == held.size(); }));
+  auto& side = connect();
+  EXPECT_EQ(call(side, "echo", R"({"again":true})"), R"({"again":true})");
+  int extra = rawConnect();
+  EXPECT_TRUE(closedByPeer(extra));
+  close(extra);
+  EXPECT_EQ(capLines(), 2) << "a new run into the cap is told again";
+  for (int fd : held) close(fd);
 }
 
 TEST_F(HelperSocketTest, ClientRefusesAServerThatIsNotRoot) {
@@ -359,6 +543,76 @@ TEST_F(HelperSocketTest, ClientRefusesAFolderThatOthersMayWrite) {
       EXPECT_EQ(e.kind(), HelperSocketError::Kind::untrustedFolder);
     }
   }
+}
+
+// A service callback that throws costs at most the connection it ran for:
+// the accept loop, the io threads and every other client go on.
+TEST_F(HelperSocketTest, AServiceCallbackThatThrowsLosesOnlyItsOwnConnection) {
+  struct Case {
+    const char* name;
+    std::function<void()> provoke;  // makes one callback throw
+  } cases[] = {
+      {"connectionOpened",
+       [&] {
+         service_->throwOnOpen = true;
+         int fd = rawConnect();
+         EXPECT_TRUE(closedByPeer(fd)) << "a connection the service could not open is closed";
+         close(fd);
+       }},
+      {"connectionClosed, on a close from another thread",
+       [&] {
+         auto& doomed = connect();
+         call(doomed, "subscribe");
+         service_->throwOnClose = true;
+         std::shared_ptr<HelperSocketConnection> connection;
+         {
+           std::lock_guard lock(service_->mutex);
+           connection = service_->subscribers.back();
+         }
+         connection->close("closed from outside");
+         EXPECT_TRUE(waitUntil([&] { return doomed.closed.load(); }));
+       }},
+      {"connectionClosed, when the client hangs up",
+       [&] {
+         std::size_t open = server_->connectionCount();
+         int fd = rawConnect();
+         ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == open + 1; }));
+         service_->throwOnClose = true;
+         close(fd);
+       }},
+      {"peerRefused",
+       [&] {
+         service_->throwOnRefuse = true;
+         EXPECT_EQ(echoAsNobody(), 1);
+       }},
+  };
+  startServer();
+  // Admits nobody's children through the socket's mode; the group check
+  // refuses them.
+  ASSERT_EQ(chmod(socketPath_.c_str(), 0666), 0);
+  auto& bystander = connect();
+  call(bystander, "echo");  // served, so its connectionOpened is over
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = logged().size();
+    c.provoke();
+    EXPECT_TRUE(waitUntil([&] { return logged().size() > before; })) << "nothing was logged";
+    EXPECT_EQ(call(bystander, "echo", R"({"still":true})"), R"({"still":true})");
+    auto& newcomer = connect();
+    EXPECT_EQ(call(newcomer, "echo", R"({"new":true})"), R"({"new":true})") << "the accept loop ended";
+  }
+}
+
+// An event handler of the client that throws closes that channel, which
+// its calls then see, instead of leaving it open and never read again.
+TEST_F(HelperSocketTest, AFrameHandlerThatThrowsClosesItsChannel) {
+  startServer();
+  auto& side = connect();
+  call(side, "subscribe");
+  side.throwOnEvent = true;
+  service_->broadcast(R"({"n":1})");
+  EXPECT_TRUE(waitUntil([&] { return side.closed.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }));
 }
 
 TEST_F(HelperSocketTest, ABadFrameClosesOnlyItsOwnConnection) {
@@ -627,6 +881,178 @@ class HoldingHelper : public TovikHelperXPCProtocol {
 
   std::vector<Reply> held;
 };
+
+// A frame must arrive whole within the frame deadline of its first byte,
+// however its bytes are spread; the connection is closed otherwise.
+TEST_F(HelperSocketTest, ClosesAHalfSentFrameAtItsDeadlineHoweverItTrickles) {
+  deadlines_ = {300ms, 60s};  // far from idle
+  startServer();
+  auto& good = connect();
+  std::string frame = encodeLinkFrame(LinkRequest{1, "echo", R"({"pad":")" + std::string(100, 'p') + "\"}"});
+  struct Case {
+    const char* name;
+    std::size_t sent;             // bytes sent at once
+    std::chrono::milliseconds gap;  // then one more byte after each gap; 0: none
+  } cases[] = {
+      {"the length alone", 4, 0ms},
+      {"part of the body, then nothing", 40, 0ms},
+      {"a byte every 50 ms", 1, 50ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = rawConnect();
+    ASSERT_EQ(send(fd, frame.data(), c.sent, MSG_NOSIGNAL), static_cast<ssize_t>(c.sent));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (std::size_t at = c.sent; c.gap.count() > 0 && !stop && at < frame.size(); ++at) {
+        std::this_thread::sleep_for(c.gap);
+        if (send(fd, frame.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+      }
+    });
+    EXPECT_TRUE(closedByPeer(fd)) << "a half-sent frame held its connection";
+    stop = true;
+    trickle.join();
+    close(fd);
+    EXPECT_EQ(call(good, "echo", R"({"v":1})"), R"({"v":1})");
+  }
+}
+
+// An exported object that answers at once, except startTunnel, whose reply
+// it keeps until released, and that keeps the remote to push events.
+class QuietHelper : public TovikHelperXPCProtocol {
+ public:
+  explicit QuietHelper(std::shared_ptr<TovikHelperClientXPCProtocol> remote) : remote(std::move(remote)) {}
+  void helloWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void engineInfoWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void startTunnel(std::string, Reply reply) override {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(reply));
+  }
+  void stopTunnel(std::string, Reply reply) override { reply(R"({"v":1})"); }
+  void reconnectTunnel(std::string, Reply reply) override { reply(R"({"v":1})"); }
+  void answerChallenge(std::string, Reply reply) override { reply(R"({"v":1})"); }
+  void currentTunnelWithReply(Reply reply) override { reply(R"({"v":1})"); }
+  void subscribe(std::string, Reply reply) override {
+    subscribed = true;
+    reply(R"({"v":1})");
+  }
+  void release() {
+    std::vector<Reply> replies;
+    {
+      std::lock_guard lock(mutex);
+      replies.swap(held);
+    }
+    for (auto& r : replies) r(R"({"released":true})");
+  }
+
+  std::shared_ptr<TovikHelperClientXPCProtocol> remote;
+  std::atomic<bool> subscribed{false};
+  std::mutex mutex;
+  std::vector<Reply> held;
+};
+
+// Idle connections are closed; a connection is not idle while a request of
+// it is being served or once it has subscribed to events, and its idle time
+// starts anew when its last request is answered.
+TEST_F(HelperSocketTest, ClosesIdleConnectionsButNotThoseWithWorkOrASubscription) {
+  deadlines_ = {10s, 300ms};
+  std::mutex made;
+  std::vector<std::shared_ptr<QuietHelper>> helpers;
+  auto exports = std::make_shared<HelperSocketExport>(
+      [&](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol> remote) {
+        auto helper = std::make_shared<QuietHelper>(std::move(remote));
+        std::lock_guard lock(made);
+        helpers.push_back(helper);
+        return helper;
+      });
+  startServer("tovik-no-such-group", {}, exports);
+
+  int silent = rawConnect();
+  auto& subscriber = connect();
+  EXPECT_EQ(call(subscriber, "subscribe", R"({"v":1})"), R"({"v":1})");
+  auto& busy = connect();
+  auto started = asio::co_spawn(
+      strand_, [c = busy.client] { return c->call("startTunnel", R"({"v":1})"); }, asio::use_future);
+  auto& idle = connect();
+  EXPECT_EQ(call(idle, "hello"), R"({"v":1})");
+
+  EXPECT_TRUE(closedByPeer(silent)) << "a connection that never spoke stayed";
+  close(silent);
+  EXPECT_TRUE(waitUntil([&] { return idle.closed.load(); })) << "an idle client stayed";
+  // Well past the idle time of the two that are not idle.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(subscriber.client->isOpen());
+  EXPECT_TRUE(busy.client->isOpen());
+
+  std::shared_ptr<QuietHelper> subscribed;
+  {
+    std::lock_guard lock(made);
+    for (auto& h : helpers)
+      if (h->subscribed) subscribed = h;
+  }
+  ASSERT_TRUE(subscribed);
+  subscribed->remote->helperEvent(R"({"n":1})");
+  EXPECT_TRUE(waitUntil([&] { return subscriber.eventCount() == 1; }));
+  for (auto& h : helpers) h->release();
+  EXPECT_EQ(await(std::move(started)), R"({"released":true})");
+  EXPECT_TRUE(waitUntil([&] { return busy.closed.load(); })) << "idle once answered, it stayed";
+  EXPECT_TRUE(subscriber.client->isOpen());
+}
+
+// Replies too long for a frame never go as empty data. A plain service's
+// connection is closed; through the export a backlog keeps its newest events
+// that fit, another reply becomes a failure, and the greeting, which has no
+// failure form, closes the connection.
+class OversizedHelper : public TovikHelperXPCProtocol {
+ public:
+  static std::string tooLong(const char* key) {
+    return R"({"body":{")" + std::string(key) + R"(":{"_0":")" + std::string(kMaxLinkFrameLength, 'x') + R"("}},"v":1})";
+  }
+  void helloWithReply(Reply reply) override { reply(tooLong("pad")); }
+  void engineInfoWithReply(Reply reply) override { reply(tooLong("success")); }
+  void startTunnel(std::string, Reply reply) override { reply(tooLong("success")); }
+  void stopTunnel(std::string, Reply reply) override { reply(tooLong("success")); }
+  void reconnectTunnel(std::string, Reply reply) override { reply(tooLong("success")); }
+  void answerChallenge(std::string, Reply reply) override { reply(tooLong("success")); }
+  void currentTunnelWithReply(Reply reply) override { reply(tooLong("success")); }
+  void subscribe(std::string, Reply reply) override {
+    std::vector<TunnelEvent> backlog;
+    for (std::int64_t seq = 1; seq <= 220; ++seq)
+      backlog.push_back(TunnelEvent{seq, UUID(),
+                                    TunnelChallenge{"c" + std::to_string(seq), TunnelChallenge::Kind::question,
+                                                    std::string(5000, 'q'), false}});
+    reply(XPCPayload::encode(HelperResponse<std::vector<TunnelEvent>>::success(backlog)));
+  }
+};
+
+TEST_F(HelperSocketTest, AReplyTooLongForAFrameIsShortenedOrRefusedNeverEmpty) {
+  startServer();
+  auto& plain = connect();
+  EXPECT_THROW(call(plain, "huge"), HelperSocketError);
+  EXPECT_TRUE(waitUntil([&] { return plain.closed.load(); }));
+
+  auto exports = std::make_shared<HelperSocketExport>(
+      [](const PeerCredentials&, std::shared_ptr<TovikHelperClientXPCProtocol>) {
+        return std::make_shared<OversizedHelper>();
+      });
+  startServer("tovik-no-such-group", {}, exports);
+  auto& side = connect();
+  std::string reply = call(side, "subscribe", R"({"body":{"after":0},"v":1})");
+  auto backlog = XPCPayload::decode<HelperResponse<std::vector<TunnelEvent>>>(reply).get();
+  ASSERT_FALSE(backlog.empty());
+  EXPECT_LT(backlog.size(), 220u);
+  EXPECT_GT(reply.size(), kMaxLinkFrameLength - 6000) << "no more was dropped than had to be";
+  for (std::size_t i = 0; i < backlog.size(); ++i)
+    EXPECT_EQ(backlog[i].seq, static_cast<std::int64_t>(220 - backlog.size() + 1 + i)) << "the newest, in order";
+
+  auto failure = XPCPayload::decode<HelperResponse<bool>>(call(side, "currentTunnel")).value();
+  ASSERT_EQ(failure.index(), 1u);
+  EXPECT_EQ(std::get<1>(failure).code, "invalid_request");
+  EXPECT_EQ(std::get<1>(failure).message.rfind("the reply to currentTunnel is too long to send", 0), 0u)
+      << std::get<1>(failure).message;
+  EXPECT_THROW(call(side, "hello"), HelperSocketError);
+  EXPECT_TRUE(waitUntil([&] { return side.closed.load(); }));
+}
 
 TEST(HelperSocketLifetime, StoppingTheIOContextAtAnyPointFreesConnectionsAndExportedObjects) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only root and the client group are admitted";
