@@ -33,15 +33,14 @@ const char* kHello =
 
 std::string realBridge() { return std::string(TOVIK_BINARY_DIR) + "/libexec/tovik-oc-bridge"; }
 
-ConnectStart connectStart(const std::string& url = "https://vpn.example.com/") {
-  ConnectStart start;
-  start.vpnProtocol = VPNProtocol::anyconnect;
-  start.connectURL = *URL::fromString(url);
-  start.cookie = SecretString("webvpn=planted-cookie-4f1b2c3d");
-  start.serverCertPin = *CertificatePin::fromRaw("pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-  start.vpncScript = "/usr/share/vpnc-scripts/vpnc-script";
-  start.reportedOS = ReportedOS::linux64;
-  return start;
+ConnectStart connectStart() {
+  return ConnectStart{
+      .vpnProtocol = VPNProtocol::anyconnect,
+      .connectURL = *URL::fromString("https://vpn.example.com/"),
+      .cookie = SecretString("webvpn=planted-cookie-4f1b2c3d"),
+      .serverCertPin = *CertificatePin::fromRaw("pin-sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="),
+      .vpncScript = "/usr/share/vpnc-scripts/vpnc-script",
+      .reportedOS = ReportedOS::linux64};
 }
 
 SupervisorOutput eventOf(const std::string& line) { return {std::get<BridgeEvent>(BridgeMessage::decode(line).value)}; }

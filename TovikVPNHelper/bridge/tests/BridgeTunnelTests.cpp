@@ -80,16 +80,14 @@ void inClient(const std::function<void()>& body) {
 }
 
 ConnectStart connectStartFor(const AuthResult& result) {
-  ConnectStart start;
-  start.vpnProtocol = result.vpnProtocol;
-  start.connectURL = result.connectURL;
-  start.cookie = result.cookie;
-  start.serverCertPin = result.fingerprint;
-  start.resolve = result.resolve;
-  start.vpncScript = pinnedScript();
-  start.reportedOS = ReportedOS::linux64;
-  start.logLevel = LogLevel::debug;
-  return start;
+  return ConnectStart{.vpnProtocol = result.vpnProtocol,
+                      .connectURL = result.connectURL,
+                      .cookie = result.cookie,
+                      .serverCertPin = result.fingerprint,
+                      .resolve = result.resolve,
+                      .vpncScript = pinnedScript(),
+                      .reportedOS = ReportedOS::linux64,
+                      .logLevel = LogLevel::debug};
 }
 
 std::string describe(const SupervisorOutput& output) {
