@@ -82,10 +82,10 @@ void BridgeSupervisor::send(const BridgeInput& input) {
 }
 
 void BridgeSupervisor::stop(std::function<void()> done) {
-  asio::dispatch(process_.strand(), [this, done = std::move(done)]() mutable {
-    stopAsked_ = true;
-    process_.stop(std::move(done));
-  });
+  // Set here, not on the strand: a job queued there could outlive this
+  // object, the process's own cannot.
+  stopAsked_ = true;
+  process_.stop(std::move(done));
 }
 
 void BridgeSupervisor::deliver(Output output) { process_.deliver(std::move(output)); }

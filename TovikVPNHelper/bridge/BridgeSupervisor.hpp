@@ -21,6 +21,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,9 +89,10 @@ class BridgeSupervisor : public TunnelProcess {
   const std::filesystem::path bridge_;
   const ConnectStart start_;
 
+  // Set by stop() on any thread, read on the strand.
+  std::atomic<bool> stopAsked_{false};
   // Confined to the strand.
   bool startSent_ = false;
-  bool stopAsked_ = false;
   bool failureReported_ = false;
   bool tunnelSetUp_ = false;  // a stage from "tunnel" on was reported
 

@@ -342,6 +342,18 @@ TEST_F(BridgeSupervisorTest, StopBeforeTheHelloWasAnsweredEndsAsAStop) {
   EXPECT_EQ(outputs.back(), SupervisorOutput{X{0}}) << "the stop ended the tunnel as a failure";
 }
 
+// The tunnel service may let go of a supervisor as soon as stop() returns:
+// nothing the stop started may run on it afterwards. The bridges left behind
+// see their input end and exit.
+TEST_F(BridgeSupervisorTest, DroppedRightAfterAStopNothingRunsOnIt) {
+  std::string bridge = standIn(kRecordingBridge);
+  for (int round = 0; round < 20; ++round) {
+    run(bridge);
+    supervisor_->stop({});
+    supervisor_.reset();
+  }
+}
+
 TEST_F(BridgeSupervisorTest, SpawnFailureIsTheRunnersErrorAndDeliversNothing) {
   make(context_.executor(), (folder_.path() / "no-such-bridge").string(), kFast);
   try {
