@@ -13,9 +13,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,10 +26,8 @@
 #include <sstream>
 
 #include "TovikVPNHelper/bridge/BridgeSupervisor.hpp"
+#include "TovikVPNHelper/bridge/tests/BridgeLab.hpp"
 #include "TovikVPNHelper/process/tests/ProcessTestSupport.hpp"
-#include "core/bridge/BridgeMessage.hpp"
-#include "oc-bridge/tests/BridgeHost.hpp"
-#include "tests/lab/OcservPeer.hpp"
 
 namespace tovik::testing {
 namespace {
@@ -40,55 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string pinnedScript() { return std::string(TOVIK_SOURCE_DIR) + "/share/vpnc-script"; }
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-lab::OcservPeer* theGateway = nullptr;
-std::string labError;
-lab::OcservPeer& gateway() { return *theGateway; }
-
-class LabTeardown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete theGateway;
-    theGateway = nullptr;
-  }
-};
-const auto* const labTeardown = ::testing::AddGlobalTestEnvironment(new LabTeardown);
-
-// Runs `body` on a thread inside the client's network namespace, in a mount
-// namespace of its own where /run is a fresh tmpfs (the vpnc-script keeps its
-// state there) and /etc/resolv.conf is the namespace's: whatever `body`
-// spawns sees only the lab, never the host's files.
-void inClient(const std::function<void()>& body) {
-  std::string failure;
-  std::string resolvConf = gateway().client().resolvConf().string();
-  gateway()
-      .client()
-      .thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0 ||
-            ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount("tovik-bridge-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-          failure = std::string("cannot make the bridge's mount namespace: ") + std::strerror(errno);
-          return;
-        }
-        body();
-      })
-      .join();
-  if (!failure.empty()) throw lab::LabError(failure);
-}
-
-ConnectStart connectStartFor(const AuthResult& result) {
-  return ConnectStart{.vpnProtocol = result.vpnProtocol,
-                      .connectURL = result.connectURL,
-                      .cookie = result.cookie,
-                      .serverCertPin = result.fingerprint,
-                      .resolve = result.resolve,
-                      .vpncScript = pinnedScript(),
-                      .reportedOS = ReportedOS::linux64,
-                      .logLevel = LogLevel::debug};
-}
 
 std::string describe(const SupervisorOutput& output) {
   std::ostringstream text;
@@ -110,36 +58,18 @@ std::string describe(const std::vector<SupervisorOutput>& outputs) {
 
 class BridgeTunnelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (theGateway != nullptr || !lab::OcservPeer::unavailableReason().empty()) return;
-    try {
-      theGateway = new lab::OcservPeer();
-    } catch (const std::exception& e) {
-      labError = e.what();
-    }
-  }
   void SetUp() override {
     if (auto why = lab::OcservPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(theGateway, nullptr) << labError;
   }
   void TearDown() override { supervisor_.reset(); }
 
-  // Signs in with the bridge's auth mode, as the application does.
-  static AuthResult signedIn() {
-    BridgeHost bridge(gateway().lab(), gateway().client(), "auth");
-    EXPECT_TRUE(bridge.untilType("hello"));
-    bridge.send(
-        {{"v", 1}, {"type", "start"}, {"mode", "auth"}, {"protocol", "anyconnect"}, {"server", gateway().serverURL()}});
-    Json result = signInAs(bridge, gateway().user(), gateway().password());
-    EXPECT_EQ(bridge.wait(), 0);
-    if (result.is_null() || result["type"] != "result") throw lab::LabError("sign-in failed: " + result.dump());
-    return std::get<AuthResult>(std::get<BridgeEvent>(BridgeMessage::decode(result.dump()).value).value);
-  }
+  static lab::OcservPeer& gateway() { return bridgeGateway(); }
+  static AuthResult signedIn() { return signInWithTheBridge(gateway()); }
 
   void startBridge(ConnectStart start, BridgeSupervisor::StopTimings timings = BridgeSupervisor::StopTimings()) {
     supervisor_ = std::make_unique<BridgeSupervisor>(context_.executor(), bridgePath(), std::move(start),
                                                      recorder_.handler(), timings);
-    inClient([&] { supervisor_->start(); });
+    inClientNamespace(gateway(), [&] { supervisor_->start(); });
   }
 
   bool waitForStage(ConnectionStage stage, Clock::duration within = 60s) {
