@@ -40,13 +40,64 @@ inline lab::OcservPeer& bridgeGateway() {
   return *gateway;
 }
 
+// A third gateway beside the lab's two, on the same server with the same
+// certificate and users, that pushes no routes: its tunnel takes all traffic
+// (the default route) and its DNS answers every query. Started at the first
+// call; its URL. Throws lab::LabError when it does not start.
+inline std::string fullTunnelURL(lab::OcservPeer& gateway) {
+  static lab::Process server;
+  constexpr int port = 4445;
+  if (!server.running()) {
+    const std::string folder = gateway.folder().string();
+    gateway.lab().writeFile(gateway.folder() / "ocserv-full.conf",
+                            "auth = \"plain[passwd=" + folder +
+                                "/ocpasswd]\"\n"
+                                "listen-host = " +
+                                gateway.serverAddress() +
+                                "\n"
+                                "tcp-port = " +
+                                std::to_string(port) + "\nudp-port = " + std::to_string(port) +
+                                "\n"
+                                "socket-file = " +
+                                folder +
+                                "/ocserv-full.sock\n"
+                                "pid-file = " +
+                                folder +
+                                "/ocserv-full.pid\n"
+                                "server-cert = " +
+                                folder + "/server.pem\nserver-key = " + folder +
+                                "/server.key\n"
+                                "isolate-workers = false\nmax-clients = 16\nmax-same-clients = 0\nrate-limit-ms = 0\n"
+                                "max-ban-score = 0\nmin-reauth-time = 0\nauth-timeout = 240\ncookie-timeout = 300\n"
+                                "deny-roaming = false\nkeepalive = 32400\ndpd = 90\ntry-mtu-discovery = false\n"
+                                "use-occtl = false\nlog-level = 2\ndevice = vpnf\npredictable-ips = true\n"
+                                "ipv4-network = 10.236.0.0\nipv4-netmask = 255.255.255.0\n"
+                                "dns = 10.236.0.53\ndefault-domain = full.lab.test\n"
+                                "cisco-client-compat = true\ndtls-legacy = true\n");
+    server =
+        gateway.lab().start(gateway.server(), lab::Program{.argv = {"ocserv", "-f", "-c", folder + "/ocserv-full.conf"},
+                                                           .log = gateway.folder() / "ocserv-full.log",
+                                                           .privateRun = true});
+    if (!lab::waitUntil([&] { return !server.running() || gateway.client().tcpAccepts(gateway.serverAddress(), port); },
+                        std::chrono::seconds(20)) ||
+        !server.running())
+      throw lab::LabError("the full-tunnel ocserv did not start: " +
+                          lab::readFile(gateway.folder() / "ocserv-full.log"));
+  }
+  return "https://" + gateway.serverAddress() + ":" + std::to_string(port);
+}
+
 // Signs in as the gateway's user with tovik-oc-bridge in auth mode, in the
-// client's namespace. Throws lab::LabError when the sign-in fails.
-inline AuthResult signInWithTheBridge(lab::OcservPeer& gateway) {
+// client's namespace, at `server` (the lab's first gateway when empty).
+// Throws lab::LabError when the sign-in fails.
+inline AuthResult signInWithTheBridge(lab::OcservPeer& gateway, const std::string& server = {}) {
   BridgeHost bridge(gateway.lab(), gateway.client(), "auth");
   if (!bridge.untilType("hello")) throw lab::LabError("the auth-mode bridge wrote no hello");
-  bridge.send(
-      {{"v", 1}, {"type", "start"}, {"mode", "auth"}, {"protocol", "anyconnect"}, {"server", gateway.serverURL()}});
+  bridge.send({{"v", 1},
+               {"type", "start"},
+               {"mode", "auth"},
+               {"protocol", "anyconnect"},
+               {"server", server.empty() ? gateway.serverURL() : server}});
   Json result = signInAs(bridge, gateway.user(), gateway.password());
   bridge.wait();
   if (result.is_null() || result["type"] != "result") throw lab::LabError("the sign-in failed: " + result.dump());
