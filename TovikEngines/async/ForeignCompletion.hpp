@@ -38,6 +38,14 @@ class ForeignCompletion : public std::enable_shared_from_this<ForeignCompletion<
     return self;
   }
 
+  // Whether nothing has completed the operation yet (a result or a
+  // cancellation): work that only serves its result can be skipped when
+  // not. Any thread.
+  bool pending() const {
+    std::lock_guard lock(mutex_);
+    return handler_.has_value();
+  }
+
   // Completes the operation unless it is complete already. Any thread.
   void complete(Args... args) {
     std::optional<Handler> handler;
@@ -64,7 +72,7 @@ class ForeignCompletion : public std::enable_shared_from_this<ForeignCompletion<
   explicit ForeignCompletion(Handler handler)
       : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(*handler_))) {}
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<Handler> handler_;
   std::optional<Work> work_;
 };

@@ -2,7 +2,9 @@
 // main thread, where the AuthenticationDelegate runs, and its answer is
 // posted back to the calling coroutine's executor. Cancelling the awaiting
 // operation (its cancellation slot) ends the wait at once with
-// asio::error::operation_aborted; an answer that comes later is dropped.
+// asio::error::operation_aborted; an answer that comes later is dropped, and
+// a call the main thread has not made yet is not made at all, so no question
+// is put to the user after the engine stopped waiting for it.
 #pragma once
 
 #include <exception>
@@ -23,7 +25,8 @@ namespace tovik {
 
 class DelegateChannel {
  public:
-  // Both must outlive every call.
+  // Both must outlive every call; the channel itself need only outlive the
+  // waits (the main thread's part of a call never touches it).
   DelegateChannel(AuthenticationDelegate& delegate, MainExecutor& main) : delegate_(delegate), main_(main) {}
 
   asio::awaitable<AuthAnswer> ask(AuthChallenge challenge);
@@ -49,6 +52,7 @@ asio::awaitable<T> DelegateChannel::onMain(std::function<void(Completion<T>)> ca
               std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), T{});
         });
         main_.post([operation, call = std::move(call)] {
+          if (!operation->pending()) return;  // cancelled before its turn came
           call([operation](Outcome<T> outcome) {
             if (outcome.hasValue())
               operation->complete(nullptr, std::move(outcome).value());

@@ -1,7 +1,8 @@
 #include "TovikEngines/signin/ServerCertificateDecision.hpp"
 
 #include <algorithm>
-#include <chrono>
+
+#include "TovikEngines/signin/SignInLog.hpp"
 
 #include "core/text/ASCII.hpp"
 
@@ -82,14 +83,8 @@ asio::awaitable<bool> confirmServer(const ServerCertChallenge& challenge, const 
 
   if (!facts.acceptedBefore) accepted.push_back(TrustedServer{challenge.host, challenge.port, challenge.fingerprint});
   if (auto code = acceptanceLogCode(facts)) {
-    LogEvent line;
-    line.time = std::chrono::system_clock::now();
-    line.engine = EngineKind::openconnect;
-    line.stage = stage;
-    line.level = LogLevel::warning;
-    line.source = LogEvent::Source::app;
-    line.code = *code;
-    line.message = "accepted for this connection: " + facts.reason;
+    LogEvent line = openConnectLogLine(stage, LogLevel::warning, LogEvent::Source::app, *code,
+                                       "accepted for this connection: " + facts.reason);
     co_await delegate.log(std::move(line));
   }
   co_return true;

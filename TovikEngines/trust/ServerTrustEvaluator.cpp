@@ -134,7 +134,10 @@ std::optional<std::string> subjectSummary(X509* cert) {
 }
 
 // An address host, as IPv4 text first and IPv6 text second: its family and bytes.
+// The whole text must be the address: inet_pton would stop at a NUL and
+// judge only the part before it.
 std::optional<std::pair<int, std::array<unsigned char, 16>>> address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   std::array<unsigned char, 16> bytes{};
   if (::inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) return std::pair{AF_INET, bytes};
@@ -210,7 +213,9 @@ std::optional<Outcome> verify(const ServerTrustEvaluator& evaluator, const Facts
       // An empty name would clear the check instead of failing it.
       std::string name = withoutOuterDots(host);
       if (name.empty() || X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) return std::nullopt;
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // Names come from the subject alternative names alone, as the platform's TLS
+      // policy has it: a subject common name never stands in for them.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     }
   }
 

@@ -105,6 +105,8 @@ std::optional<std::int64_t> parsedInteger(std::string_view input) {
 }
 
 bool isPlainHost(std::string_view text) {
+  // inet_pton would read only the part before a NUL.
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string address(text);
   in6_addr ipv6{};
   if (::inet_pton(AF_INET6, address.c_str(), &ipv6) == 1) return true;

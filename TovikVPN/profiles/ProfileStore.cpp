@@ -197,6 +197,9 @@ void ProfileStore::rememberServers(std::vector<TrustedServer> servers, UUID id) 
 }
 
 MainTask<void> ProfileStore::rememberPassword(SecretString password, UUID id) {
+  // The profile as the file has it now: another store may have changed or
+  // deleted it, also while the keyring was being written.
+  readAgainIfChangedElsewhere();
   if (!profile(id)) co_return;
   try {
     co_await passwords_.save(password.revealed(), id);
@@ -204,6 +207,7 @@ MainTask<void> ProfileStore::rememberPassword(SecretString password, UUID id) {
     log(LogLevel::error, std::string("cannot save the password: ") + e.what());
     throw;
   }
+  readAgainIfChangedElsewhere();
   auto stored = profile(id);
   if (!stored) {
     // Deleted while the password was being saved.

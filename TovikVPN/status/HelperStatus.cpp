@@ -67,26 +67,9 @@ std::string HelperStatus::describe(const State& state) {
   return std::visit(Visitor{}, state);
 }
 
-void HelperStatus::refresh(std::function<void()> done) {
-  if (running_) {
-    if (done) running_->waiting.push_back(std::move(done));
-    return;
-  }
-  running_ = std::make_unique<Running>();
-  if (done) running_->waiting.push_back(std::move(done));
-  running_->job = std::make_unique<MainJob>(check(), [this](std::exception_ptr) {
-    // The check catches its own failures. Clear `running` before anyone is
-    // told, so that a waiter may start the next check at once; the finished
-    // job goes with `finished`.
-    auto finished = std::move(running_);
-    for (auto& waiter : finished->waiting) waiter();
-  });
-  running_->job->start();
-}
+void HelperStatus::refresh(std::function<void()> done) { checks_.run(std::move(done)); }
 
-MainTask<void> HelperStatus::refreshed() {
-  co_await awaitCompletion<void>([this](Completion<void> done) { refresh([done] { done(Outcome<void>()); }); });
-}
+MainTask<void> HelperStatus::refreshed() { return checks_.joined(); }
 
 int HelperStatus::addObserver(Observer observer) { return observers_.add(std::move(observer)); }
 

@@ -19,6 +19,7 @@
 #include "helper-client/client/HelperClient.hpp"
 #include "helper-client/registration/HelperRegistration.hpp"
 #include "helper-protocol/HelperReplies.hpp"
+#include "platform/mainthread/JoinedFlow.hpp"
 #include "platform/mainthread/MainExecutor.hpp"
 #include "platform/mainthread/MainTask.hpp"
 
@@ -112,11 +113,7 @@ class HelperStatus {
   State state_ = Checking{};
   std::optional<Engine> engine_;
 
-  struct Running {
-    std::unique_ptr<MainJob> job;
-    std::vector<std::function<void()>> waiting;
-  };
-  std::unique_ptr<Running> running_;
+  JoinedFlow checks_{[this] { return check(); }};
   ObserverList<Change> observers_;
 };
 

@@ -2,6 +2,20 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>DiagnosticsArchive</name>
+    <message>
+        <source>The file couldn’t be saved.</source>
+        <translation>The file couldn’t be saved.</translation>
+    </message>
+</context>
+<context>
+    <name>LogSources</name>
+    <message>
+        <source>The helper’s log cannot be read, so its events are missing. Members of the group “adm” may read it.</source>
+        <translation>The helper’s log cannot be read, so its events are missing. Members of the group “adm” may read it.</translation>
+    </message>
+</context>
+<context>
     <name>ProfileEditor</name>
     <message>
         <source>Enter a name.</source>

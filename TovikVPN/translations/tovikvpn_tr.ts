@@ -2,6 +2,20 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="tr_TR">
 <context>
+    <name>DiagnosticsArchive</name>
+    <message>
+        <source>The file couldn’t be saved.</source>
+        <translation>Dosya kaydedilemedi.</translation>
+    </message>
+</context>
+<context>
+    <name>LogSources</name>
+    <message>
+        <source>The helper’s log cannot be read, so its events are missing. Members of the group “adm” may read it.</source>
+        <translation>Yardımcı programın günlüğü okunamıyor, bu yüzden olayları eksik. “adm” grubunun üyeleri onu okuyabilir.</translation>
+    </message>
+</context>
+<context>
     <name>ProfileEditor</name>
     <message>
         <source>Enter a name.</source>

@@ -12,7 +12,7 @@
 
 #include "core/bridge/BridgeMessage.hpp"
 #include "oc-bridge/tests/BridgeHost.hpp"
-#include "tests/lab/OcservPeer.hpp"
+#include "tests/lab/SharedOcservPeer.hpp"
 
 namespace tovik::testing {
 namespace {
@@ -20,8 +20,8 @@ namespace {
 const char* kScript = "/usr/share/vpnc-scripts/vpnc-script";
 // GlobalProtect and FortiGate have no Debian server: small fakes stand in for
 // their sign-in (tests/lab/fake-gateway.py).
-constexpr int kGlobalProtectPort = 8443;
-constexpr int kFortinetPort = 9443;
+constexpr int kGlobalProtectPort = lab::SharedOcservPeer::globalProtectPort;
+constexpr int kFortinetPort = lab::SharedOcservPeer::fortinetPort;
 
 std::string fileContents(const std::string& path) {
   std::ifstream in(path);
@@ -40,31 +40,16 @@ std::string cookieValue(const std::string& cookie, const std::string& name) {
 }
 
 // One gateway per test process, shared by its tests.
-lab::OcservPeer* theGateway = nullptr;
-std::string labError;
-
-lab::OcservPeer& gateway() { return *theGateway; }
+lab::OcservPeer& gateway() { return lab::SharedOcservPeer::get(); }
 
 // A program's output, run in the host's namespace.
 std::string onHost(const std::vector<std::string>& argv) { return lab::run(lab::Program{.argv = argv}).output; }
 
 class BridgeOcservTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (theGateway != nullptr || !lab::OcservPeer::unavailableReason().empty()) return;
-    try {
-      theGateway = new lab::OcservPeer();
-      if (!theGateway->startFakeGateway("gp", kGlobalProtectPort) ||
-          !theGateway->startFakeGateway("fortinet", kFortinetPort))
-        labError = "the fake gateways did not start";
-    } catch (const std::exception& e) {
-      labError = e.what();
-    }
-  }
   void SetUp() override {
     if (auto why = lab::OcservPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(theGateway, nullptr) << labError;
-    ASSERT_TRUE(labError.empty()) << labError;
+    ASSERT_TRUE(lab::SharedOcservPeer::ready()) << lab::SharedOcservPeer::error();
   }
 
   static std::unique_ptr<BridgeHost> startBridge(const std::string& mode) {
@@ -148,16 +133,6 @@ class BridgeOcservTest : public ::testing::Test {
     }
   }
 };
-
-// The lab goes when the process ends, after every suite that shares it.
-class LabTeardown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete theGateway;
-    theGateway = nullptr;
-  }
-};
-const auto* const labTeardown = ::testing::AddGlobalTestEnvironment(new LabTeardown);
 
 TEST_F(BridgeOcservTest, AuthAsksAboutTheCertificateAndTheFormsAndHandsBackTheCookie) {
   auto bridge = startBridge("auth");

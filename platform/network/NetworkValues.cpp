@@ -76,7 +76,9 @@ std::string display(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') {
+    // Bytes outside ASCII too: the limit may fall inside a character, and a
+    // message must stay UTF-8 (and free of Unicode line separators).
+    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
       out += escaped;

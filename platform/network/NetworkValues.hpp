@@ -27,8 +27,8 @@ bool isDomainName(std::string_view text);
 // of [A-Za-z0-9_.-], not "." or "..".
 bool isInterfaceName(std::string_view text);
 
-// The value for a message: control bytes, DEL, backslash and quotes escaped as
-// \xNN, cut after 64 bytes, in double quotes.
+// The value for a message: control bytes, DEL, every byte outside ASCII,
+// backslash and quotes escaped as \xNN, cut after 64 bytes, in double quotes.
 std::string display(std::string_view text);
 
 void requireServer(std::string_view text);

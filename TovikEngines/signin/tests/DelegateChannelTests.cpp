@@ -3,8 +3,16 @@
 // cancelled wait ends at once while a later answer is dropped.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "TovikEngines/signin/DelegateChannel.hpp"
@@ -81,6 +89,39 @@ TEST(DelegateChannelTests, CancelledWaitEndsAtOnceAndALateAnswerIsDropped) {
   ASSERT_EQ(delegate.open.size(), 1u);
   delegate.open[0](AuthAnswer{"c1", AuthAnswer::Action::cancel});
   main.runPending();
+}
+
+// The engine gives up on a question before the main thread has put it: the
+// question is never put, and the main thread's task, run after the channel
+// has gone with the sign-in, touches nothing of it.
+TEST(DelegateChannelTests, QuestionCancelledBeforeTheMainThreadAsksIsNeverAsked) {
+  ManualExecutor main;
+  ScriptedDelegate delegate;
+  delegate.answers.push_back(AuthAnswer{"c1", AuthAnswer::Action::submit});
+  EngineThread engine;
+  auto channel = std::make_unique<DelegateChannel>(delegate, main);
+  asio::cancellation_signal cancel;
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+
+  asio::co_spawn(engine.io(), channel->ask(formQuestion("c1")),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, AuthAnswer) {
+                   failure = e;
+                   done = true;
+                 }));
+  // Runs on the engine thread after the call has been posted to the main thread.
+  asio::post(engine.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), asio::system_error);
+
+  channel.reset();
+  main.runPending();
+  EXPECT_TRUE(delegate.asked.empty()) << "a question the engine no longer waits for was put to the user";
+  EXPECT_EQ(delegate.answers.size(), 1u);
 }
 
 }  // namespace

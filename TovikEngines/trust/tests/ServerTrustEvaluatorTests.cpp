@@ -227,6 +227,10 @@ TEST_F(ServerTrustEvaluatorTests, HostThatNamesNothingCannotBeEvaluated) {
     EXPECT_EQ(verdict.subject, "gateway.test (Gateway Org)") << "the facts are still read";
   }
   EXPECT_FALSE(evaluate(chainOf(leaf), std::string("gateway.test\0.evil", 17)).trusted);
+  // An address followed by a NUL is no address: only its first part would be checked.
+  auto addressed = evaluate(chainOf(leaf), std::string("192.0.2.10\0.evil", 16));
+  EXPECT_FALSE(addressed.trusted);
+  EXPECT_FALSE(addressed.nameMatches);
 }
 
 TEST_F(ServerTrustEvaluatorTests, CertificateWithoutAlternativeNamesIsMatchedByItsSummary) {
@@ -235,6 +239,11 @@ TEST_F(ServerTrustEvaluatorTests, CertificateWithoutAlternativeNamesIsMatchedByI
   auto verdict = evaluate(chainOf(p().leaf(spec)), "LEGACY.test");
   EXPECT_EQ(verdict.names, std::vector<std::string>{"legacy.test"});
   EXPECT_TRUE(verdict.nameMatches);
+  // The summary names the server for the question, but a common name alone
+  // never makes a chain trusted silently: TLS names come from the alternative
+  // names.
+  EXPECT_FALSE(verdict.trusted);
+  EXPECT_TRUE(verdict.issuerTrusted);
 }
 
 TEST_F(ServerTrustEvaluatorTests, DatesPastTheClocksRangeAreShownAtItsEnd) {
@@ -302,6 +311,10 @@ TEST(CertificateNameTests, NamesMatchHostsByTheRules) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(certificateNameMatches(c.name, c.host), c.matches) << c.name << " against " << c.host;
+  // A NUL ends neither text: what follows it is part of the name or the host.
+  EXPECT_FALSE(certificateNameMatches(std::string("192.0.2.1\0.evil.test", 19), "192.0.2.1"));
+  EXPECT_FALSE(certificateNameMatches("192.0.2.1", std::string("192.0.2.1\0.evil.test", 19)));
+  EXPECT_FALSE(certificateNameMatches("gateway.test", std::string("gateway.test\0.evil", 17)));
 }
 
 }  // namespace

@@ -266,6 +266,9 @@ TEST(ProfileEditorDraft, TellsPlainHostsFromHostsWithPortsOrPaths) {
       {":", false},
   };
   for (const auto& [host, plain] : cases) EXPECT_EQ(isPlainHost(host), plain) << host;
+  // The address reader stops at a NUL; the whole text must still be a host.
+  EXPECT_FALSE(isPlainHost(std::string("::1\0:500", 8)));
+  EXPECT_FALSE(isPlainHost(std::string("vpn.example.com\0", 16)));
 }
 
 TEST(ProfileEditorDraft, TakesIPsecServersAsHostsOnly) {

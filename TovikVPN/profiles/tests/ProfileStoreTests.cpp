@@ -398,5 +398,29 @@ TEST_F(ProfileStoreTests, TwoStoresWritingInTurnKeepEachOthersProfiles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.configFolder), fs::directory_iterator()), 1);
 }
 
+TEST_F(ProfileStoreTests, RememberingAPasswordKeepsWhatAnotherStoreChangedMeanwhile) {
+  auto first = makeStore();
+  auto p = globalProtect("Office");
+  first->put(p);
+  auto second = makeStore();
+  auto renamed = p;
+  renamed.name = "Head office";
+  second->put(renamed);
+
+  finish(main, first->rememberPassword("pw", p.id));
+  renamed.rememberPassword = true;
+  EXPECT_EQ(first->profile(p.id), renamed);
+  EXPECT_EQ(onDisk(paths.profilesFile()), std::vector<Profile>{renamed});
+
+  // A profile the other store deleted is not brought back, nor given a password.
+  second = makeStore();
+  second->remove(p.id);
+  ASSERT_FALSE(hasItem(second->passwords(), p.id));
+  finish(main, first->rememberPassword("again", p.id));
+  EXPECT_EQ(first->profile(p.id), std::nullopt);
+  EXPECT_TRUE(onDisk(paths.profilesFile()).empty());
+  EXPECT_FALSE(hasItem(first->passwords(), p.id));
+}
+
 }  // namespace
 }  // namespace tovik

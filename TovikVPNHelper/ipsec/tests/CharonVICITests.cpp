@@ -327,8 +327,14 @@ bool gone(const std::string& path) {
 }
 
 bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The process may end while its stat file is read, which then fails (ESRCH).
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), {});
+  } catch (const std::ios_base::failure&) {
+    return true;
+  }
   // A zombie is gone for our purpose; init reaps it.
   auto close = text.rfind(')');
   return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");

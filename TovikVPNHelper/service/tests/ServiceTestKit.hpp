@@ -38,6 +38,7 @@ class FakeProcess final : public TunnelProcess {
 
   std::optional<std::int32_t> pid() const override { return started_ ? script_.pid : std::nullopt; }
   void start() override {
+    if (onStart) onStart();
     if (script_.startError) throw TunnelProcessError(*script_.startError);
     started_ = true;
   }
@@ -58,6 +59,7 @@ class FakeProcess final : public TunnelProcess {
   }
   void exited(std::int32_t status) { report(SupervisorOutput{SupervisorOutput::Exited{status}}); }
 
+  std::function<void()> onStart;  // runs as start() is called
   std::vector<BridgeInput> sent;
   std::vector<std::pair<std::string, std::optional<SecretString>>> answers;
   int stops = 0;
@@ -85,6 +87,7 @@ class FakeNetwork final : public NetworkGuard {
   }
   std::vector<std::string> restore(const NetworkSnapshot& snapshot, const std::optional<TunnelInfo>& info) override {
     restored.emplace_back(snapshot, info);
+    if (!stateFile.empty()) stateFileWhileRestoring.push_back(fs::exists(stateFile));
     return restoreNotes;
   }
 
@@ -98,6 +101,9 @@ class FakeNetwork final : public NetworkGuard {
   std::vector<TunnelInfo> published;
   std::vector<TunnelInfo> verified;
   std::vector<std::pair<NetworkSnapshot, std::optional<TunnelInfo>>> restored;
+  // Whether the state file was there at each restore: it goes only after.
+  fs::path stateFile;
+  std::vector<bool> stateFileWhileRestoring;
 };
 
 class RecordingLogger final : public SystemLogger {
@@ -162,7 +168,10 @@ class ServiceFixture : public ::testing::Test {
   static constexpr uid_t kOther = 502;
   static constexpr const char* kBuildID = "0123456789abcdef";
 
-  ServiceFixture() { environment = makeEnvironment(); }
+  ServiceFixture() {
+    network->stateFile = paths.tunnelStateFile();
+    environment = makeEnvironment();
+  }
 
   TunnelService::Environment makeEnvironment() {
     TunnelService::Environment env;
@@ -276,11 +285,14 @@ class ServiceFixture : public ::testing::Test {
   std::vector<std::pair<OpenVPNStart, LogLevel>> openVPNStarts;
   std::vector<std::vector<fs::path>> executables;
   std::vector<StateFile::Bridge> orphans;
+  // The state file as each process found it when it was started.
+  std::vector<std::optional<StateFile::Contents>> stateAtStart;
 
  private:
   std::shared_ptr<TunnelProcess> made(SupervisorOutputHandler output) {
     if (auto error = std::exchange(factoryError, std::nullopt)) throw std::runtime_error(*error);
     auto process = std::make_shared<FakeProcess>(nextScript, std::move(output));
+    process->onStart = [this] { stateAtStart.push_back(stateFile()); };
     nextScript = FakeProcess::Script{};
     processes.push_back(process);
     return process;

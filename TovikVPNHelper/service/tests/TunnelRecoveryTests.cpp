@@ -61,6 +61,7 @@ TEST_F(TunnelRecoveryTest, TheNextServiceEndsTheOrphanRestoresTheNetworkAndRemov
   run();
   EXPECT_TRUE(engine.awaitEnd()) << "the orphan got no SIGTERM";
   EXPECT_FALSE(start->done) << "no tunnel starts before the recovery has finished";
+  EXPECT_TRUE(network->restored.empty()) << "the network is restored only once the orphan is seen gone";
   clock->advance(100ms, io);
   ASSERT_TRUE(recovery->done);
   recovery->get();
@@ -99,6 +100,7 @@ TEST_F(TunnelRecoveryTest, AFileWithoutAnEngineRestoresOnlyTheNetwork) {
   await(service()->awaitRecovery());
   ASSERT_EQ(network->restored.size(), 1u);
   EXPECT_EQ(network->restored[0].second, std::nullopt);
+  EXPECT_EQ(network->stateFileWhileRestoring, std::vector<bool>{true}) << "the file went before the restore";
   EXPECT_EQ(recoveryLines(), std::vector<std::string>{"recovered after tunnel " + left.sessionID.uuidString() +
                                                       ": cleared the DNS servers of service wlan0; "
                                                       "added the default route via 192.0.2.1"});

@@ -77,6 +77,12 @@ TEST_F(TunnelServiceTest, StartBuildsTheBridgeRecordsItAndReturnsTheStatus) {
   EXPECT_EQ(start.logLevel, LogLevel::debug);
   EXPECT_EQ(executables[0], std::vector<fs::path>{stagedRoot() / "Helpers/tovik-oc-bridge"});
 
+  // Written before the engine starts, so that a crash in between still
+  // leaves the network to restore; the engine is added once it runs.
+  ASSERT_EQ(stateAtStart.size(), 1u);
+  ASSERT_TRUE(stateAtStart[0]) << "no state file when the engine was started";
+  EXPECT_EQ(*stateAtStart[0], (StateFile::Contents{request.sessionID, kOwner, network->snapshotValue}));
+
   auto contents = stateFile();
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->sessionID, request.sessionID);
@@ -314,6 +320,8 @@ TEST_F(TunnelServiceTest, SubscribersSeeTheTunnelsOfTheirOwnUidAlsoFromTheBacklo
   runTunnel(kOwner, ConnectionStage::tls, true);   // events 1, 2
   runTunnel(kOther, ConnectionStage::tls, true);   // events 3, 4
   auto current = runTunnel(kOwner, ConnectionStage::auth, false);  // event 5
+  // A status names the run's last event: the number a client follows after.
+  EXPECT_EQ(await(service()->status(kOwner))->lastEvent, 5);
 
   std::vector<TunnelEvent> backlog;
   auto mine = subscribe(kOwner, 0, &backlog);
@@ -395,6 +403,7 @@ TEST_P(TunnelEndTest, EndsWithTheEnginesLastErrorOrItsExitStatus) {
   ASSERT_EQ(network->restored.size(), 1u);
   EXPECT_EQ(network->restored[0].first, network->snapshotValue);
   EXPECT_EQ(network->restored[0].second, tunnelInfo());
+  EXPECT_EQ(network->stateFileWhileRestoring, std::vector<bool>{true}) << "the file went before the restore";
   EXPECT_FALSE(fs::exists(paths.tunnelStateFile()));
   EXPECT_FALSE(await(service()->hasSession()));
   EXPECT_TRUE(logger->has(Level::notice, "tunnel " + id(request) + " ended: " +

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/UTF8.hpp"
 #include "platform/network/NetworkError.hpp"
 
 namespace tovik {
@@ -113,6 +114,23 @@ TEST(NetworkValues, DisplayEscapesWhatCouldForgeALine) {
   EXPECT_EQ(netvalues::display("tun0"), "\"tun0\"");
   EXPECT_EQ(netvalues::display("a\nb\0c\"\\"s), "\"a\\x0ab\\x00c\\x22\\x5c\"");
   EXPECT_EQ(netvalues::display(std::string(70, 'x')), "\"" + std::string(64, 'x') + "...\"");
+}
+
+// What display() makes goes into log events, the helper log and the socket,
+// which take only UTF-8: a character cut by the limit, a stray byte or a
+// Unicode line separator from a gateway must not come through as it is.
+TEST(NetworkValues, DisplayIsPlainASCIIWhateverTheValue) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {std::string(63, 'a') + "\xc3\xbc" + "x.example", "\"" + std::string(63, 'a') + "\\xc3...\""},
+      {"b\xc3\xbc" "cher.example", "\"b\\xc3\\xbccher.example\""},
+      {"a\xe2\x80\xa8nameserver 6.6.6.6", "\"a\\xe2\\x80\\xa8nameserver 6.6.6.6\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+  };
+  for (const auto& [value, shown] : cases) {
+    const std::string display = netvalues::display(value);
+    EXPECT_EQ(display, shown);
+    EXPECT_TRUE(utf8::isValid(display)) << display;
+  }
 }
 
 TEST(NetworkValues, RefusalsSayWhatWasRefused) {
