@@ -40,13 +40,14 @@ SupervisedProcess::Configuration BridgeSupervisor::configuration(const StopTimin
 SupervisedProcess::Handlers BridgeSupervisor::handlers() {
   SupervisedProcess::Handlers h;
   h.outputLine = [this](const JSONLinesFramer::Result& line) { outputLine(line); };
+  h.processExited = [this](std::int32_t) { stoppedWhileRunning_ = stopAsked_; };
   return h;
 }
 
 // The one place an output leaves the supervisor, on the strand.
 SupervisorOutputHandler BridgeSupervisor::reporting(SupervisorOutputHandler output) {
   return [this, output = std::move(output)](Output out) {
-    if (auto* exited = std::get_if<Output::Exited>(&out.value); exited && stopAsked_) {
+    if (auto* exited = std::get_if<Output::Exited>(&out.value); exited && stoppedWhileRunning_) {
       if (!startSent_ && exited->status == kNoStartStatus) {
         // Stopped before it had anything to do: it ended because its input
         // did, and that end is the stop.

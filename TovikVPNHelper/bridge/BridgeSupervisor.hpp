@@ -94,7 +94,8 @@ class BridgeSupervisor : public TunnelProcess {
   // Confined to the strand.
   bool startSent_ = false;
   bool failureReported_ = false;
-  bool tunnelSetUp_ = false;  // a stage from "tunnel" on was reported
+  bool tunnelSetUp_ = false;          // a stage from "tunnel" on was reported
+  bool stoppedWhileRunning_ = false;  // the stop was asked before the bridge ended
 
   // Last: it is destroyed first, and once it has gone none of the handlers
   // above runs any more.
