@@ -100,6 +100,7 @@ void HelperLab::start(bool waitUntilServing) {
                  "--test-idle-check-ms",
                  std::to_string(options_.idleCheck.count())};
   helper.log = root_ / "helper.log";
+  for (const auto& variable : options_.environment) helper.environment.push_back(variable);
   helper.privateRun = true;
   process_ = lab_.start(where_, helper);
   if (!waitUntilServing) return;
