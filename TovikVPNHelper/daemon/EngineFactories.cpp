@@ -1,5 +1,7 @@
 #include "TovikVPNHelper/daemon/EngineFactories.hpp"
 
+#include "TovikVPNHelper/bridge/BridgeSupervisor.hpp"
+
 namespace tovik {
 
 namespace fs = std::filesystem;
@@ -16,10 +18,10 @@ std::shared_ptr<TunnelProcess> notBuiltYet(const std::string& supervisor) {
 // notBuiltYet line with the supervisor built from the lambda's arguments and
 // `context` (and adds its header here and its library to daemon/CMakeLists.txt).
 void installEngineFactories(TunnelService::Environment& environment, const EngineContext& context) {
-  environment.makeProcess = [context](
-                                [[maybe_unused]] const fs::path& bridge, [[maybe_unused]] ConnectStart start,
-                                [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
-    return notBuiltYet("bridge supervisor");  // BRIDGE SUPERVISOR
+  environment.makeProcess = [context](const fs::path& bridge, ConnectStart start,
+                                      SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
+    // BRIDGE SUPERVISOR
+    return std::make_shared<BridgeSupervisor>(context.executor, bridge, std::move(start), std::move(output));
   };
   environment.makeIPsecProcess =
       [context]([[maybe_unused]] const fs::path& charon, [[maybe_unused]] const fs::path& configuration,
