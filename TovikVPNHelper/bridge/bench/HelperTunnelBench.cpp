@@ -62,13 +62,16 @@ double direct(lab::OcservPeer& gateway) {
   return took;
 }
 
-// startTunnel to the "connected" event through the helper, then a stop.
-double throughTheHelper(lab::OcservPeer& gateway, HelperLab::Client& client) {
+// startTunnel to the "connected" event through the helper, then a stop;
+// `replied` gets the time to startTunnel's reply (staging the engines, the
+// network snapshot, the state file and the spawn).
+double throughTheHelper(lab::OcservPeer& gateway, HelperLab::Client& client, double* replied = nullptr) {
   AuthResult result = signInWithTheBridge(gateway);
   TunnelStartRequest request{
       .sessionID = UUID::random(), .profileID = std::nullopt, .credentials = result, .mtu = std::nullopt};
   auto began = Clock::now();
   client.call<HelperResponse<TunnelStatus>>("startTunnel", XPCPayload::encode(request)).get();
+  if (replied) *replied = millisecondsSince(began);
   for (;;) {
     auto event = client.nextEvent<TunnelEvent>(60s);
     if (!event) throw lab::LabError("no event from the helper");
@@ -98,16 +101,20 @@ int main() {
     // One of each first, unmeasured: caches, the first staging, ocserv's first worker.
     direct(gateway);
     throughTheHelper(gateway, client);
-    std::vector<double> bridgeTimes, helperTimes;
+    std::vector<double> bridgeTimes, helperTimes, replyTimes;
     for (int round = 0; round < kRounds; ++round) {
       bridgeTimes.push_back(direct(gateway));
-      helperTimes.push_back(throughTheHelper(gateway, client));
+      double replied = 0;
+      helperTimes.push_back(throughTheHelper(gateway, client, &replied));
+      replyTimes.push_back(replied);
     }
     double bridge = median(bridgeTimes);
     double helped = median(helperTimes);
     std::printf("tunnel connect time against ocserv (AnyConnect), median of %d, taken in turns:\n", kRounds);
     std::printf("  the bridge driven directly   %7.1f ms (spawn to \"connected\")\n", bridge);
     std::printf("  through the helper           %7.1f ms (startTunnel to the \"connected\" event)\n", helped);
+    std::printf("    of which startTunnel's reply %5.1f ms (staging, network snapshot, state file, spawn)\n",
+                median(replyTimes));
     std::printf("  the helper adds              %+6.1f %% (aim: under 5 %%)\n", (helped / bridge - 1) * 100);
     return 0;
   } catch (const std::exception& e) {
