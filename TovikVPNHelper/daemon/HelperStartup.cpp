@@ -15,6 +15,7 @@
 
 #include "TovikVPNHelper/daemon/EngineFactories.hpp"
 #include "TovikVPNHelper/daemon/HelperService.hpp"
+#include "TovikVPNHelper/daemon/HelperWatchers.hpp"
 #include "TovikVPNHelper/network/LinuxSystemNetwork.hpp"
 #include "TovikVPNHelper/network/NetworkStateGuard.hpp"
 #include "TovikVPNHelper/process/BridgeRunner.hpp"
@@ -202,11 +203,12 @@ int runHelper(const HelperRun& run) {
   makeFolder(paths.stateFolder(), 0755);
   makeFolder(paths.helperLogFolder(), 0755);
 
+  // Before the io_context, so that it outlives whatever its handlers keep.
+  LinuxSystemNetwork system(LinuxSystemNetwork::Settings::from(paths));
   asio::io_context io(1);
   std::shared_ptr<EngineStager> stager;
   if (auto configuration = loadEngineConfiguration(info, paths, *logger))
     stager = std::make_shared<EngineStager>(std::move(*configuration));
-  LinuxSystemNetwork system(LinuxSystemNetwork::Settings::from(paths));
   auto tunnels =
       makeTunnelService(io, stager, paths, identity.helperVersion, std::make_shared<NetworkStateGuard>(system));
   auto service = std::make_shared<HelperService>(io.get_executor(), identity, stager, tunnels, logger,
@@ -223,6 +225,10 @@ int runHelper(const HelperRun& run) {
     std::fflush(nullptr);
     std::_Exit(0);
   });
+
+  // Only with a tunnel service: without one there is nothing to tell.
+  std::unique_ptr<HelperWatchers> watchers;
+  if (tunnels) watchers = std::make_unique<HelperWatchers>(io.get_executor(), tunnels, paths, logger);
 
   HelperSocketServer::Options options;
   options.listeningFD = systemdSocket(*logger);

@@ -55,7 +55,26 @@ std::string charonConfiguration(const std::string& socket, const std::string& pl
                      plugin, settings, socket, pluginSettings);
 }
 
-std::string responderConfiguration(const std::string& socket) { return charonConfiguration(socket, "attr", "", ""); }
+// Aggressive mode with a pre-shared key needs charon's consent as a responder.
+std::string responderConfiguration(const std::string& socket, const CharonPeer::Gateway& gateway) {
+  std::string settings;
+  if (gateway.aggressive) settings += "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n";
+  if (gateway.unity) settings += "  cisco_unity = yes\n";
+  return charonConfiguration(socket, gateway.unity ? "attr unity" : "attr", settings, "");
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// The first address of "a.b.c.0/24".
+std::string firstAddress(const std::string& subnet) {
+  auto slash = subnet.find('/');
+  auto dot = subnet.rfind('.', slash);
+  return subnet.substr(0, dot) + ".1";
+}
 
 // Test-only: kernel-libipsec, and retransmits short enough that a refused
 // exchange ends within seconds.
@@ -73,14 +92,14 @@ std::string quotedSecret(const std::string& secret) {
   return "\"" + secret + "\"";
 }
 
-std::string responderConnections(const CharonPeer::Credentials& c) {
+std::string responderConnections(const CharonPeer::Credentials& c, const CharonPeer::Gateway& g) {
   return fmt::format(R"(connections {{
   gateway {{
     version = 1
-    aggressive = no
+    aggressive = {aggressive}
     local_addrs = {gateway}
     pools = clients
-    proposals = aes256-sha256-modp2048, aes128-sha1-modp2048, default
+    proposals = {ike}
     local-1 {{
       auth = psk
     }}
@@ -93,7 +112,7 @@ std::string responderConnections(const CharonPeer::Credentials& c) {
     children {{
       inside {{
         local_ts = {subnet}
-        esp_proposals = aes256-sha256, aes128-sha1, default
+        esp_proposals = {esp}
       }}
     }}
   }}
@@ -114,7 +133,9 @@ secrets {{
   }}
 }}
 )",
-                     fmt::arg("gateway", CharonPeer::gatewayAddress), fmt::arg("subnet", CharonPeer::protectedSubnet),
+                     fmt::arg("aggressive", g.aggressive ? "yes" : "no"), fmt::arg("ike", g.ikeProposals),
+                     fmt::arg("esp", g.espProposals), fmt::arg("gateway", CharonPeer::gatewayAddress),
+                     fmt::arg("subnet", joined(g.subnets)),
                      fmt::arg("dns", CharonPeer::dnsServer), fmt::arg("psk", quotedSecret(c.preSharedKey)),
                      fmt::arg("user", c.xauthUser), fmt::arg("password", quotedSecret(c.xauthPassword)));
 }
@@ -129,16 +150,20 @@ std::string CharonPeer::unavailableReason() {
 
 CharonPeer::CharonPeer() : CharonPeer(Credentials{}) {}
 
-CharonPeer::CharonPeer(Credentials responder)
-    : PeerNetwork("198.51.100.1/24", std::string(gatewayAddress) + "/24"), credentials_(std::move(responder)) {
-  lab_.ip(*server_, {"addr", "add", std::string(protectedAddress) + "/32", "dev", "lo"});
+CharonPeer::CharonPeer(Credentials responder) : CharonPeer(std::move(responder), Gateway{}) {}
+
+CharonPeer::CharonPeer(Credentials responder, Gateway gateway)
+    : PeerNetwork("198.51.100.1/24", std::string(gatewayAddress) + "/24"),
+      credentials_(std::move(responder)),
+      gateway_(std::move(gateway)) {
+  for (const auto& subnet : gateway_.subnets) lab_.ip(*server_, {"addr", "add", firstAddress(subnet) + "/32", "dev", "lo"});
 
   auto responderFolder = (folder() / "responder").string();
   ::mkdir(responderFolder.c_str(), 0700);
   ::mkdir(initiatorRunFolder().c_str(), 0700);
   auto responderSocket = responderFolder + "/charon.vici";
-  lab_.writeFile(responderFolder + "/strongswan.conf", responderConfiguration(responderSocket));
-  lab_.writeFile(responderFolder + "/swanctl.conf", responderConnections(credentials_));
+  lab_.writeFile(responderFolder + "/strongswan.conf", responderConfiguration(responderSocket, gateway_));
+  lab_.writeFile(responderFolder + "/swanctl.conf", responderConnections(credentials_, gateway_));
   lab_.writeFile(initiatorConfiguration(), lab::initiatorConfiguration(initiatorSocket(), initiatorResolvConf()));
 
   responder_ =
@@ -214,11 +239,13 @@ std::optional<std::string> CharonPeer::udpEcho() {
   return std::nullopt;
 }
 
-bool CharonPeer::ping() {
+bool CharonPeer::ping() { return ping(protectedAddress); }
+
+bool CharonPeer::ping(const std::string& address) {
   int fd = client_->socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  ::inet_pton(AF_INET, protectedAddress, &target.sin_addr);
+  ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
   const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
   bool answered = false;
   for (std::uint16_t sequence = 1; sequence <= 5 && !answered; ++sequence) {

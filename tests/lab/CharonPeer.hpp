@@ -7,7 +7,9 @@
 //   ipsec0: virtual IP from the pool               lo: 10.99.0.1 (protected subnet)
 //
 // The responder takes IKEv1 main mode with a pre-shared key plus XAuth, hands out an address of 10.99.1.0/28
-// with the DNS server 10.99.0.53 and offers only 10.99.0.0/24 (a split include).
+// with the DNS server 10.99.0.53 and offers only 10.99.0.0/24 (a split include). A Gateway value changes that:
+// aggressive mode in place of main mode, other proposals, more protected subnets (announced with Cisco Unity
+// split includes when `unity` is on).
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/lab/PeerNetwork.hpp"
 
@@ -29,12 +32,23 @@ class CharonPeer : public PeerNetwork {
     std::string xauthPassword = "alice xauth 91c2";
   };
 
+  struct Gateway {
+    bool aggressive = false;
+    // Each "a.b.c.0/24"; the server holds a.b.c.1 on its loopback.
+    std::vector<std::string> subnets{protectedSubnet};
+    std::string ikeProposals = "aes256-sha256-modp2048, aes128-sha1-modp2048, default";
+    std::string espProposals = "aes256-sha256, aes128-sha1, default";
+    // The responder announces Cisco Unity and sends its subnets as split includes.
+    bool unity = false;
+  };
+
   // Why the gateway cannot run here (not root, a program or plugin missing); empty when it can.
   static std::string unavailableReason();
 
   // Starts the responder, accepting `responder`. Throws LabError.
   CharonPeer();
   explicit CharonPeer(Credentials responder);
+  CharonPeer(Credentials responder, Gateway gateway);
   CharonPeer(const CharonPeer&) = delete;
   CharonPeer& operator=(const CharonPeer&) = delete;
 
@@ -66,6 +80,7 @@ class CharonPeer : public PeerNetwork {
   // Pings the protected address from the client namespace (ICMP echo on a raw socket); true when the reply
   // came within a few seconds.
   bool ping();
+  bool ping(const std::string& address);
 
   // A thread that runs `body` inside the client namespace: sockets it makes and processes it spawns (such as
   // a supervisor's charon) live there. Throws when the namespace cannot be entered.
@@ -76,6 +91,7 @@ class CharonPeer : public PeerNetwork {
                       const std::string& socket);
 
   Credentials credentials_;
+  Gateway gateway_;
   Process responder_;
   Process initiator_;
 };

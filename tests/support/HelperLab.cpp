@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -101,7 +102,11 @@ void HelperLab::start(bool waitUntilServing) {
                  std::to_string(options_.idleCheck.count())};
   helper.log = root_ / "helper.log";
   for (const auto& variable : options_.environment) helper.environment.push_back(variable);
+  // Its /run is root()/run, so that what openvpn's DNS hook writes to the
+  // fixed /run/tovikvpn-openvpn lands in paths().openvpnRunFolder().
   helper.privateRun = true;
+  helper.runFolder = root_ / "run";
+  fs::create_directories(helper.runFolder);
   process_ = lab_.start(where_, helper);
   if (!waitUntilServing) return;
   const bool serving = lab::waitUntil(
@@ -119,6 +124,25 @@ void HelperLab::start(bool waitUntilServing) {
       },
       std::chrono::seconds(30), std::chrono::milliseconds(50));
   if (!serving || !process_.running()) throw lab::LabError("the helper did not start serving; its log:\n" + log());
+}
+
+HelperLab::Usage HelperLab::usageOf(pid_t pid) {
+  Usage usage;
+  const fs::path process = "/proc/" + std::to_string(pid);
+  auto field = [](const std::string& status, const std::string& name) {
+    auto at = status.find("\n" + name + ":");
+    return at == std::string::npos ? 0L : std::strtol(status.c_str() + at + name.size() + 2, nullptr, 10);
+  };
+  usage.residentKB = field(lab::readFile(process / "status"), "VmRSS");
+  const std::string rollup = "\n" + lab::readFile(process / "smaps_rollup");
+  usage.proportionalKB = field(rollup, "Pss");
+  usage.privateKB = field(rollup, "Private_Clean") + field(rollup, "Private_Dirty");
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(process / "task", ec)) {
+    const std::string status = lab::readFile(task.path() / "status");
+    usage.contextSwitches += field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches");
+  }
+  return usage;
 }
 
 std::string HelperLab::log() const { return lab::readFile(root_ / "helper.log"); }

@@ -13,8 +13,8 @@
 //   auto status = client.call<HelperResponse<TunnelStatus>>("startTunnel", XPCPayload::encode(request)).get();
 //   auto event = client.nextEvent<TunnelEvent>(10s);  // after a "subscribe"
 //
-// The helper runs with a private /run (so it logs to its standard error, which
-// log() gives, and sees no system bus unless the test puts one at
+// The helper runs with a private /run, root()/run (so it logs to its standard
+// error, which log() gives, and sees no system bus unless the test puts one at
 // paths().systemBusSocket()), with every fixed path under root(): its socket,
 // state, staged engines, log file, run folders and resolv.conf.
 #pragma once
@@ -70,6 +70,17 @@ class HelperLab {
   lab::Process& process() { return process_; }
   // Waits for the helper's end: its exit status, or none while it runs.
   std::optional<int> waitForExit(lab::Clock::duration timeout) { return process_.wait(timeout); }
+
+  // A process's memory and the context switches of all its threads so far
+  // (each is one wake-up of a thread that slept), from /proc.
+  struct Usage {
+    long residentKB = 0;      // RSS, shared library pages in full
+    long proportionalKB = 0;  // PSS: shared pages divided among their sharers
+    long privateKB = 0;       // its own pages alone
+    long contextSwitches = 0;
+  };
+  static Usage usageOf(pid_t pid);
+  Usage usage() { return usageOf(process_.pid()); }
 
   const std::filesystem::path& bundle() const { return bundle_; }
   const std::filesystem::path& root() const { return root_; }

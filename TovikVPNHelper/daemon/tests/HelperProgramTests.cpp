@@ -16,6 +16,7 @@
 #include "TovikVPNHelper/service/tests/ServiceTestKit.hpp"
 #include "helper-protocol/HelperReplies.hpp"
 #include "helper-protocol/TunnelStatus.hpp"
+#include "tests/support/FakeLogin1.hpp"
 #include "tests/support/HelperLab.hpp"
 
 namespace tovik {
@@ -211,6 +212,50 @@ TEST_F(HelperProgramTest, LeavesAtTheSecondIdleCheckButNotWhileAClientIsConnecte
   }
   EXPECT_EQ(h.waitForExit(30s), 0) << h.log();
   EXPECT_NE(h.log().find("helper leaving: no app connected and no tunnel"), std::string::npos) << h.log();
+}
+
+TEST_F(HelperProgramTest, FollowsLogindOnItsSystemBusAndSaysOnceWhenThereIsNone) {
+  const std::string noBus = "no system bus at";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    auto& h = helper();
+    h.start();
+    EXPECT_EQ(count(h.log(), noBus), 1u) << h.log();
+  }
+  if (auto reason = FakeLogin1::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  auto& h = helper();
+  fs::create_directories(h.paths().systemBusSocket().parent_path());
+  FakeLogin1 login1(h.paths().systemBusSocket());
+  h.start();
+  // Notices reach a helper without a tunnel and change nothing.
+  login1.activate("c1", 1000);
+  login1.sleep();
+  login1.wake();
+  EXPECT_EQ(h.connect().call<HelperHello>("hello").tunnelRunning, false);
+  EXPECT_EQ(count(h.log(), noBus), 0u) << h.log();
+}
+
+TEST_F(HelperProgramTest, SleepsWhileIdle) {
+  auto& h = helper();
+  const auto started = lab::Clock::now();
+  h.start();
+  // Once the connections of the start have been closed and the first network
+  // path has settled (two seconds on), nothing wakes any of its threads until
+  // the idle check's first tick, 30 seconds after the start.
+  ASSERT_TRUE(lab::waitUntil(
+      [&] {
+        const auto before = h.usage().contextSwitches;
+        std::this_thread::sleep_for(300ms);
+        return h.usage().contextSwitches == before && lab::Clock::now() - started > 2500ms;
+      },
+      15s));
+  const auto before = h.usage();
+  std::this_thread::sleep_for(3s);  // the idle interval measured
+  EXPECT_EQ(h.usage().contextSwitches, before.contextSwitches);
 }
 
 TEST_F(HelperProgramTest, SigtermEndsItAtOnceWithZero) {

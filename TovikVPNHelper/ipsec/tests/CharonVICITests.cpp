@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "TovikVPNHelper/ipsec/StrongSwanMessages.hpp"
 #include "TovikVPNHelper/ipsec/VICIConnection.hpp"
 #include "tests/lab/CharonPeer.hpp"
 
@@ -49,40 +50,23 @@ std::string textOf(const VICIMessage& message, std::string_view key) {
   return value && value->string() ? *value->string() : std::string("<none>");
 }
 
-// The messages the IPsec supervisor sends, in their order of keys.
-std::vector<VICIMessage> sharedSecrets(const CharonPeer::Credentials& c) {
-  return {
-      {{"type", "IKE"}, {"data", c.preSharedKey}},
-      {{"type", "XAUTH"}, {"data", c.xauthPassword}, {"owners", List{c.xauthUser}}},
-  };
+// The messages the IPsec supervisor sends, for the responder's credentials.
+IPsecStart startFor(const CharonPeer::Credentials& c) {
+  IPsecStart start;
+  start.gateway = CharonPeer::gatewayAddress;
+  start.preSharedKey = c.preSharedKey;
+  start.username = c.xauthUser;
+  start.password = SecretString(c.xauthPassword);
+  start.options.exchangeMode = IPsecOptions::ExchangeMode::main;
+  start.options.phase1.proposals = {{IPsecOptions::Encryption::aes256, IPsecOptions::Authentication::sha256}};
+  start.options.phase1.dhGroups = {IPsecOptions::DHGroup::modp2048};
+  start.options.phase2.proposals = {{IPsecOptions::Encryption::aes256, IPsecOptions::Authentication::sha256}};
+  start.options.phase2.keyLifeSeconds = 3600;
+  start.options.phase2.pfs = false;
+  return start;
 }
 
-VICIMessage connection(const std::string& user) {
-  VICIMessage child{{"esp_proposals", List{"aes256-sha256"}},
-                    {"remote_ts", List{"0.0.0.0/0"}},
-                    {"dpd_action", "clear"},
-                    {"start_action", "none"},
-                    {"close_action", "none"},
-                    {"rekey_time", "3240s"},
-                    {"life_time", "3600s"}};
-  VICIMessage ike{{"version", "1"},
-                  {"aggressive", "no"},
-                  {"remote_addrs", List{CharonPeer::gatewayAddress}},
-                  {"proposals", List{"aes256-sha256-modp2048"}},
-                  {"vips", List{"0.0.0.0"}},
-                  {"dpd_delay", "15s"},
-                  {"dpd_timeout", "30s"},
-                  {"rekey_time", "0s"},
-                  {"reauth_time", "0s"},
-                  {"over_time", "86400s"},
-                  {"local-1", VICIMessage{{"auth", "psk"}}},
-                  {"local-2", VICIMessage{{"auth", "xauth"}, {"xauth_id", user}}},
-                  {"remote-1", VICIMessage{{"auth", "psk"}, {"id", "%any"}}},
-                  {"children", VICIMessage{{"tovik", child}}}};
-  return {{"tovik", ike}};
-}
-
-const VICIMessage initiate{{"child", "tovik"}, {"ike", "tovik"}, {"timeout", "0"}, {"init-limits", "no"}};
+const VICIMessage initiate = initiateMessage();
 
 // What charon 5.9.8 sends in these runs (IKEv1 main mode, pre-shared key
 // plus XAuth, kernel-libipsec, the connection and child both named "tovik"),
@@ -185,8 +169,9 @@ class CharonVICI : public testing::Test {
   void loadAndInitiate(const CharonPeer::Credentials& ours) {
     registerFor("child-updown");
     registerFor("ike-updown");
-    for (const auto& secret : sharedSecrets(ours)) EXPECT_EQ(textOf(request("load-shared", secret), "success"), "yes");
-    EXPECT_EQ(textOf(request("load-conn", connection(ours.xauthUser)), "success"), "yes");
+    for (const auto& secret : sharedSecretMessages(startFor(ours)))
+      EXPECT_EQ(textOf(request("load-shared", secret), "success"), "yes");
+    EXPECT_EQ(textOf(request("load-conn", connectionMessage(startFor(ours))), "success"), "yes");
   }
 
   asio::io_context io;
