@@ -69,8 +69,8 @@ class CountingHelper : public TunnelHelper {
 };
 
 // The sign-in window of a user who trusts the gateway's certificate and
-// types what `typed` holds for each field; a question it has no answer for
-// is closed. It answers on the main thread's next turn, as a window would.
+// types what `typed` holds for each field; a question other than a form or
+// a certificate is closed. It answers on the main thread's next turn, as a window would.
 class ScriptedWindow : public ChallengePresenter {
  public:
   ScriptedWindow(MainExecutor& main, std::function<ConnectionCoordinator*()> coordinator)
@@ -83,7 +83,9 @@ class ScriptedWindow : public ChallengePresenter {
   }
   void close() override { ++closed; }
 
+  // What is typed into a field: by its id, else by its type.
   std::map<std::string, std::string> typed;
+  std::map<AuthChallenge::Field::FieldType, std::string> typedByType;
   std::vector<AuthChallenge> asked;
   int closed = 0;
 
@@ -99,7 +101,10 @@ class ScriptedWindow : public ChallengePresenter {
     std::map<std::string, SecretString> values;
     for (const auto& field : std::get<AuthChallenge::Form>(question.content).fields) {
       auto found = typed.find(field.id);
-      values[field.id] = SecretString(found == typed.end() ? std::string() : found->second);
+      auto ofType = typedByType.find(field.type);
+      values[field.id] = SecretString(found != typed.end()      ? found->second
+                                      : ofType != typedByType.end() ? ofType->second
+                                                                    : std::string());
     }
     coordinator->answer(AuthAnswer{question.id, AuthAnswer::Action::submit, std::move(values), false});
   }
