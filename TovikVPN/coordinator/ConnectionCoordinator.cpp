@@ -512,16 +512,23 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
       co_return;
     }
     TunnelStartRequest kept = *request_;
+    const std::uint64_t generation = generation_;
     logger_.log(Level::notice, "restarting session " + kept.sessionID.uuidString() + " after losing the helper");
     request_.reset();
     lastSeq_ = 0;
     setPhase(Connecting{ConnectionStage::resolve});
+    // While the helper answers, the user may end this connection and start
+    // the next: the old request is then not started, and a late failure of
+    // it is not the newer connection's.
+    bool replaced = false;
     try {
       co_await subscribe(kLiveOnly);
-      co_await startTunnel(kept);
+      replaced = generation != generation_;
+      if (!replaced) co_await startTunnel(kept);
     } catch (...) {
       failure = std::current_exception();
     }
+    if (replaced || generation != generation_) co_return;
     if (failure) {
       session_.reset();
       fail(ConnectionError(std::nullopt, Code::internal, "the tunnel could not be restarted: " + description(failure)),

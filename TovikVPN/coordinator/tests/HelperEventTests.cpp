@@ -438,6 +438,60 @@ TEST_F(CoordinatorTest, ALinkLostWhileTheHelperLostItsTunnelEndsOrRestartsAsTheC
   }
 }
 
+// The restart after losing the helper awaits the helper twice. The user may
+// stop that connection meanwhile and start the next one; a late answer to
+// the old restart then leaves the newer connection alone.
+TEST_F(CoordinatorTest, ARestartAfterLosingTheHelperThatAnswersLateLeavesANewerConnectionAlone) {
+  Profile first = globalProtectProfile();
+  Profile next = globalProtectProfile();
+  putProfile(first);
+  putProfile(next);
+  const struct {
+    const char* name;
+    bool holdSubscription;  // else the start is held
+  } cases[] = {{"the old restart's start fails late", false}, {"the old restart's subscription returns late", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UUID old = connectUntilConnected(first);
+    const auto startsBefore = helper.startRequests.size();
+    helper.tunnel.reset();
+    (c.holdSubscription ? helper.subscriptions.hold : helper.starts.hold) = true;
+    helper.interrupt();
+    main.runPending();
+    main.advance(C::interruptionDelay);
+    ASSERT_TRUE(until([&] { return !helper.subscriptions.held.empty() || !helper.starts.held.empty(); }));
+    ASSERT_EQ(phase(), C::Phase(C::Connecting{Stage::resolve}));
+
+    // The user stops it; the helper ends it; the user connects the next one.
+    coordinator().disconnect();
+    ASSERT_TRUE(until([&] { return !helper.stopped.empty() && helper.stopped.back() == old; }));
+    helper.push(endedEvent(nextSeq(), old));
+    ASSERT_TRUE(untilPhase(C::Idle{}));
+    helper.subscriptions.hold = false;
+    helper.starts.hold = false;
+    const UUID newer = connectUntilStarted(next);
+    ASSERT_NE(newer, old);
+    const auto startsOfNewer = helper.startRequests.size();
+
+    if (c.holdSubscription)
+      helper.subscriptions.release(std::vector<TunnelEvent>{});
+    else
+      helper.starts.release(helperFailure("engine_unavailable", "gone"));
+    main.runPending();
+    EXPECT_EQ(phase(), C::Phase(C::Connecting{Stage::resolve}));
+    EXPECT_EQ(helper.startRequests.size(), startsOfNewer) << "the old request was started again";
+    EXPECT_EQ(recorded("failed at -: the tunnel could not be restarted: gone"), nullptr);
+    helper.push(stageEvent(nextSeq(), newer, Stage::connected));
+    ASSERT_TRUE(untilPhase(C::Connected{}));
+    EXPECT_EQ(coordinator().profileID(), next.id);
+    EXPECT_GT(helper.startRequests.size(), startsBefore);
+
+    coordinator().disconnect();
+    helper.push(endedEvent(nextSeq(), newer));
+    ASSERT_TRUE(untilPhase(C::Idle{}));
+  }
+}
+
 TEST_F(CoordinatorTest, AHelperThatCannotBeReachedLeavesEverythingAsItWas) {
   Profile profile = globalProtectProfile();
   putProfile(profile);
