@@ -554,6 +554,15 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
   // Compared again: the event listener may have applied events meanwhile.
   if (session_ != status.sessionID) {
     ++generation_;
+    // A sign-in still under way is over: the adopted tunnel is the
+    // connection now, so Disconnect must stop it rather than cancel the
+    // sign-in, and the sign-in's question leaves the screen.
+    if (signIn_) {
+      const bool asking = pendingAnswer_ && pendingAnswer_->fromSignIn;
+      cancelSignIn();
+      signIn_.reset();
+      if (asking) answer(std::nullopt);
+    }
     session_ = status.sessionID;
     connectionID_ = status.sessionID;
     setProfileID(status.profileID);

@@ -346,6 +346,37 @@ TEST_F(CoordinatorTest, AtLaunchTheHelpersTunnelIsAdoptedWithItsBufferedEvents) 
   }
 }
 
+// A Connect made while the helper ran a tunnel this run did not know (its
+// start's reply was lost with the link): the reconcile after the link comes
+// back adopts that tunnel. The sign-in still under way is then over, with
+// its question, and Disconnect stops the adopted tunnel.
+TEST_F(CoordinatorTest, AdoptingATunnelDuringASignInEndsTheSignInSoThatDisconnectStopsTheTunnel) {
+  Profile profile = globalProtectProfile();
+  putProfile(profile);
+  openconnect.setPlan({.steps = {askStep(passwordForm("stale"))}});
+  coordinator().connect(profile);
+  ASSERT_TRUE(until([&] { return coordinator().challenge().has_value(); }));
+  const int closedBefore = presenter->closed;
+
+  const UUID adopted = UUID::random();
+  helper.tunnel = TunnelStatus{adopted, profile.id, Stage::connected, std::nullopt, start - 1min, 4};
+  run(coordinator().reconcile());
+  ASSERT_EQ(phase(), C::Phase(C::Connected{}));
+  EXPECT_FALSE(coordinator().challenge());
+  EXPECT_EQ(presenter->closed, closedBefore + 1);
+  ASSERT_TRUE(until([&] { return openconnect.endings().size() == 1; }));
+  main.runPending();
+  EXPECT_EQ(phase(), C::Phase(C::Connected{}));
+  EXPECT_TRUE(helper.startRequests.empty());
+
+  coordinator().disconnect();
+  EXPECT_EQ(phase(), C::Phase(C::Disconnecting{}));
+  ASSERT_TRUE(until([&] { return helper.stopped.size() == 1; }));
+  EXPECT_EQ(helper.stopped.back(), adopted);
+  helper.push(endedEvent(5, adopted));
+  ASSERT_TRUE(untilPhase(C::Idle{}));
+}
+
 TEST_F(CoordinatorTest, ALinkLostAndRegainedReplaysOnlyTheMissedEvents) {
   Profile profile = globalProtectProfile();
   putProfile(profile);
