@@ -520,15 +520,24 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
     // While the helper answers, the user may end this connection and start
     // the next: the old request is then not started, and a late failure of
     // it is not the newer connection's.
+    // A Disconnect meanwhile has its stop reach the helper before this
+    // start, and find no tunnel: the request is then not started either.
     bool replaced = false;
+    bool stopped = false;
     try {
       co_await subscribe(kLiveOnly);
       replaced = generation != generation_;
-      if (!replaced) co_await startTunnel(kept);
+      stopped = std::holds_alternative<Disconnecting>(phase_);
+      if (!replaced && !stopped) co_await startTunnel(kept);
     } catch (...) {
       failure = std::current_exception();
     }
     if (replaced || generation != generation_) co_return;
+    if (stopped) {
+      session_.reset();
+      setPhase(Idle{});
+      co_return;
+    }
     if (failure) {
       session_.reset();
       fail(ConnectionError(std::nullopt, Code::internal, "the tunnel could not be restarted: " + description(failure)),

@@ -523,6 +523,34 @@ TEST_F(CoordinatorTest, ARestartAfterLosingTheHelperThatAnswersLateLeavesANewerC
   }
 }
 
+// Disconnect while the restart after losing the helper still subscribes: the
+// stop reaches the helper first and finds no tunnel, and the reconcile after
+// the failed stop joins the restart. The restart then starts nothing, and
+// the connection ends idle rather than disconnecting for ever over a tunnel
+// the helper runs.
+TEST_F(CoordinatorTest, ADisconnectWhileARestartAfterLosingTheHelperSubscribesStartsNothing) {
+  Profile profile = ipsecProfile();
+  putProfile(profile);
+  connectUntilConnected(profile);
+  const auto startsBefore = helper.startRequests.size();
+  helper.tunnel.reset();
+  helper.subscriptions.hold = true;
+  helper.stops.answer = [] { return Outcome<bool>(helperFailure("tunnel_not_found", "no such tunnel")); };
+  helper.interrupt();
+  main.runPending();
+  main.advance(C::interruptionDelay);
+  ASSERT_TRUE(until([&] { return helper.subscriptions.held.size() == 1; }));
+
+  coordinator().disconnect();
+  EXPECT_EQ(phase(), C::Phase(C::Disconnecting{}));
+  ASSERT_TRUE(until([&] { return logger.has("error: stop failed: no such tunnel"); }));
+  helper.subscriptions.release(std::vector<TunnelEvent>{});
+  ASSERT_TRUE(untilPhase(C::Idle{}));
+  main.runPending();
+  EXPECT_EQ(helper.startRequests.size(), startsBefore);
+  EXPECT_EQ(helper.currentCalls, 1);
+}
+
 TEST_F(CoordinatorTest, AHelperThatCannotBeReachedLeavesEverythingAsItWas) {
   Profile profile = globalProtectProfile();
   putProfile(profile);
