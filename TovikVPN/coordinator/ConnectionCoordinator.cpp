@@ -512,15 +512,31 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
       co_return;
     }
     TunnelStartRequest kept = *request_;
+    const std::uint64_t generation = generation_;
     logger_.log(Level::notice, "restarting session " + kept.sessionID.uuidString() + " after losing the helper");
     request_.reset();
     lastSeq_ = 0;
     setPhase(Connecting{ConnectionStage::resolve});
+    // While the helper answers, the user may end this connection and start
+    // the next: the old request is then not started, and a late failure of
+    // it is not the newer connection's.
+    // A Disconnect meanwhile has its stop reach the helper before this
+    // start, and find no tunnel: the request is then not started either.
+    bool replaced = false;
+    bool stopped = false;
     try {
       co_await subscribe(kLiveOnly);
-      co_await startTunnel(kept);
+      replaced = generation != generation_;
+      stopped = std::holds_alternative<Disconnecting>(phase_);
+      if (!replaced && !stopped) co_await startTunnel(kept);
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (replaced || generation != generation_) co_return;
+    if (stopped) {
+      session_.reset();
+      setPhase(Idle{});
+      co_return;
     }
     if (failure) {
       session_.reset();
@@ -547,6 +563,15 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
   // Compared again: the event listener may have applied events meanwhile.
   if (session_ != status.sessionID) {
     ++generation_;
+    // A sign-in still under way is over: the adopted tunnel is the
+    // connection now, so Disconnect must stop it rather than cancel the
+    // sign-in, and the sign-in's question leaves the screen.
+    if (signIn_) {
+      const bool asking = pendingAnswer_ && pendingAnswer_->fromSignIn;
+      cancelSignIn();
+      signIn_.reset();
+      if (asking) answer(std::nullopt);
+    }
     session_ = status.sessionID;
     connectionID_ = status.sessionID;
     setProfileID(status.profileID);

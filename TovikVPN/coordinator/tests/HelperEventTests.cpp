@@ -346,6 +346,37 @@ TEST_F(CoordinatorTest, AtLaunchTheHelpersTunnelIsAdoptedWithItsBufferedEvents) 
   }
 }
 
+// A Connect made while the helper ran a tunnel this run did not know (its
+// start's reply was lost with the link): the reconcile after the link comes
+// back adopts that tunnel. The sign-in still under way is then over, with
+// its question, and Disconnect stops the adopted tunnel.
+TEST_F(CoordinatorTest, AdoptingATunnelDuringASignInEndsTheSignInSoThatDisconnectStopsTheTunnel) {
+  Profile profile = globalProtectProfile();
+  putProfile(profile);
+  openconnect.setPlan({.steps = {askStep(passwordForm("stale"))}});
+  coordinator().connect(profile);
+  ASSERT_TRUE(until([&] { return coordinator().challenge().has_value(); }));
+  const int closedBefore = presenter->closed;
+
+  const UUID adopted = UUID::random();
+  helper.tunnel = TunnelStatus{adopted, profile.id, Stage::connected, std::nullopt, start - 1min, 4};
+  run(coordinator().reconcile());
+  ASSERT_EQ(phase(), C::Phase(C::Connected{}));
+  EXPECT_FALSE(coordinator().challenge());
+  EXPECT_EQ(presenter->closed, closedBefore + 1);
+  ASSERT_TRUE(until([&] { return openconnect.endings().size() == 1; }));
+  main.runPending();
+  EXPECT_EQ(phase(), C::Phase(C::Connected{}));
+  EXPECT_TRUE(helper.startRequests.empty());
+
+  coordinator().disconnect();
+  EXPECT_EQ(phase(), C::Phase(C::Disconnecting{}));
+  ASSERT_TRUE(until([&] { return helper.stopped.size() == 1; }));
+  EXPECT_EQ(helper.stopped.back(), adopted);
+  helper.push(endedEvent(5, adopted));
+  ASSERT_TRUE(untilPhase(C::Idle{}));
+}
+
 TEST_F(CoordinatorTest, ALinkLostAndRegainedReplaysOnlyTheMissedEvents) {
   Profile profile = globalProtectProfile();
   putProfile(profile);
@@ -436,6 +467,88 @@ TEST_F(CoordinatorTest, ALinkLostWhileTheHelperLostItsTunnelEndsOrRestartsAsTheC
     helper.stops.hold = false;
     helper.stops.held.clear();
   }
+}
+
+// The restart after losing the helper awaits the helper twice. The user may
+// stop that connection meanwhile and start the next one; a late answer to
+// the old restart then leaves the newer connection alone.
+TEST_F(CoordinatorTest, ARestartAfterLosingTheHelperThatAnswersLateLeavesANewerConnectionAlone) {
+  Profile first = globalProtectProfile();
+  Profile next = globalProtectProfile();
+  putProfile(first);
+  putProfile(next);
+  const struct {
+    const char* name;
+    bool holdSubscription;  // else the start is held
+  } cases[] = {{"the old restart's start fails late", false}, {"the old restart's subscription returns late", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UUID old = connectUntilConnected(first);
+    const auto startsBefore = helper.startRequests.size();
+    helper.tunnel.reset();
+    (c.holdSubscription ? helper.subscriptions.hold : helper.starts.hold) = true;
+    helper.interrupt();
+    main.runPending();
+    main.advance(C::interruptionDelay);
+    ASSERT_TRUE(until([&] { return !helper.subscriptions.held.empty() || !helper.starts.held.empty(); }));
+    ASSERT_EQ(phase(), C::Phase(C::Connecting{Stage::resolve}));
+
+    // The user stops it; the helper ends it; the user connects the next one.
+    coordinator().disconnect();
+    ASSERT_TRUE(until([&] { return !helper.stopped.empty() && helper.stopped.back() == old; }));
+    helper.push(endedEvent(nextSeq(), old));
+    ASSERT_TRUE(untilPhase(C::Idle{}));
+    helper.subscriptions.hold = false;
+    helper.starts.hold = false;
+    const UUID newer = connectUntilStarted(next);
+    ASSERT_NE(newer, old);
+    const auto startsOfNewer = helper.startRequests.size();
+
+    if (c.holdSubscription)
+      helper.subscriptions.release(std::vector<TunnelEvent>{});
+    else
+      helper.starts.release(helperFailure("engine_unavailable", "gone"));
+    main.runPending();
+    EXPECT_EQ(phase(), C::Phase(C::Connecting{Stage::resolve}));
+    EXPECT_EQ(helper.startRequests.size(), startsOfNewer) << "the old request was started again";
+    EXPECT_EQ(recorded("failed at -: the tunnel could not be restarted: gone"), nullptr);
+    helper.push(stageEvent(nextSeq(), newer, Stage::connected));
+    ASSERT_TRUE(untilPhase(C::Connected{}));
+    EXPECT_EQ(coordinator().profileID(), next.id);
+    EXPECT_GT(helper.startRequests.size(), startsBefore);
+
+    coordinator().disconnect();
+    helper.push(endedEvent(nextSeq(), newer));
+    ASSERT_TRUE(untilPhase(C::Idle{}));
+  }
+}
+
+// Disconnect while the restart after losing the helper still subscribes: the
+// stop reaches the helper first and finds no tunnel, and the reconcile after
+// the failed stop joins the restart. The restart then starts nothing, and
+// the connection ends idle rather than disconnecting for ever over a tunnel
+// the helper runs.
+TEST_F(CoordinatorTest, ADisconnectWhileARestartAfterLosingTheHelperSubscribesStartsNothing) {
+  Profile profile = ipsecProfile();
+  putProfile(profile);
+  connectUntilConnected(profile);
+  const auto startsBefore = helper.startRequests.size();
+  helper.tunnel.reset();
+  helper.subscriptions.hold = true;
+  helper.stops.answer = [] { return Outcome<bool>(helperFailure("tunnel_not_found", "no such tunnel")); };
+  helper.interrupt();
+  main.runPending();
+  main.advance(C::interruptionDelay);
+  ASSERT_TRUE(until([&] { return helper.subscriptions.held.size() == 1; }));
+
+  coordinator().disconnect();
+  EXPECT_EQ(phase(), C::Phase(C::Disconnecting{}));
+  ASSERT_TRUE(until([&] { return logger.has("error: stop failed: no such tunnel"); }));
+  helper.subscriptions.release(std::vector<TunnelEvent>{});
+  ASSERT_TRUE(untilPhase(C::Idle{}));
+  main.runPending();
+  EXPECT_EQ(helper.startRequests.size(), startsBefore);
+  EXPECT_EQ(helper.currentCalls, 1);
 }
 
 TEST_F(CoordinatorTest, AHelperThatCannotBeReachedLeavesEverythingAsItWas) {
