@@ -136,7 +136,7 @@ void ConnectionCoordinator::connect(const Profile& profile) {
   resetServerWait();
   setPhase(SigningIn{});
 
-  logger_.log(Level::notice, "connecting profile " + profile.id.uuidString() + " as session " + connection.uuidString());
+  journal(Level::notice, "connecting profile " + profile.id.uuidString() + " as session " + connection.uuidString());
   LogEvent connecting = appEvent(LogLevel::info, std::nullopt,
                                  "connecting to " + std::string(displayName(profile.vendor)) + " at " + profile.server);
   connecting.session = connection;
@@ -180,7 +180,7 @@ MainTask<void> ConnectionCoordinator::signInSteps(Profile profile, std::shared_p
     } catch (...) {
       notSaved = std::current_exception();
     }
-    if (notSaved) logger_.log(Level::error, "the password was not saved: " + description(notSaved));
+    if (notSaved) journal(Level::error, "the password was not saved: " + description(notSaved));
     if (!current(*run)) co_return;
     if (run->cancelled) std::rethrow_exception(cancellation());
   }
@@ -285,7 +285,7 @@ void ConnectionCoordinator::fail(ConnectionError error, bool dropped) {
   using Kind = UsageReport::Event::Kind;
   recordUsage(dropped ? Kind::dropped : Kind::failed, error);
   const std::string code(rawValue(error.code));
-  logger_.log(Level::error, "connection failed: " + code + " at " + stageText(error.stage));
+  journal(Level::error, "connection failed: " + code + " at " + stageText(error.stage));
   record(appEvent(LogLevel::error, code, "failed at " + stageText(error.stage) + ": " + error.detail.value_or(code)));
   setPhase(Failed{std::move(error)});
 }
@@ -403,7 +403,7 @@ void ConnectionCoordinator::tunnelEnded(const UUID& sessionID, const std::option
 void ConnectionCoordinator::restartAfterEngineCrash(TunnelStartRequest request,
                                                     const std::optional<std::string>& detail) {
   lastEngineRestart_ = environment_.uptime();
-  logger_.log(Level::notice, "restarting session " + request.sessionID.uuidString() + " after the engine crashed");
+  journal(Level::notice, "restarting session " + request.sessionID.uuidString() + " after the engine crashed");
   record(appEvent(LogLevel::warning, "engine_restarted",
                   "the VPN engine stopped (" + detail.value_or("no reason given") + "); connecting again"));
   setTunnel(std::nullopt);
@@ -473,7 +473,7 @@ MainTask<void> ConnectionCoordinator::stopTask(UUID sessionID) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  logger_.log(Level::error, "stop failed: " + description(failure));
+  journal(Level::error, "stop failed: " + description(failure));
   co_await reconcile();
 }
 
@@ -494,7 +494,7 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
     failure = std::current_exception();
   }
   if (failure) {
-    logger_.log(Level::error, "cannot reach the helper: " + description(failure));
+    journal(Level::error, "cannot reach the helper: " + description(failure));
     co_return;
   }
 
@@ -513,7 +513,7 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
     }
     TunnelStartRequest kept = *request_;
     const std::uint64_t generation = generation_;
-    logger_.log(Level::notice, "restarting session " + kept.sessionID.uuidString() + " after losing the helper");
+    journal(Level::notice, "restarting session " + kept.sessionID.uuidString() + " after losing the helper");
     request_.reset();
     lastSeq_ = 0;
     setPhase(Connecting{ConnectionStage::resolve});
@@ -557,7 +557,7 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
     failure = std::current_exception();
   }
   if (failure) {
-    logger_.log(Level::error, "cannot reach the helper: " + description(failure));
+    journal(Level::error, "cannot reach the helper: " + description(failure));
     co_return;
   }
   // Compared again: the event listener may have applied events meanwhile.
@@ -584,7 +584,7 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
       setPhase(Connected{});
     else
       setPhase(Connecting{status.stage});
-    logger_.log(Level::notice, "resumed session " + status.sessionID.uuidString());
+    journal(Level::notice, "resumed session " + status.sessionID.uuidString());
   }
   for (const auto& event : missed) handle(event);
 }
@@ -684,7 +684,7 @@ MainTask<void> ConnectionCoordinator::answerHelperQuestion(UUID sessionID, Tunne
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logger_.log(Level::error, "cannot answer the server's question: " + description(failure));
+  if (failure) journal(Level::error, "cannot answer the server's question: " + description(failure));
 }
 
 // The log.
@@ -699,6 +699,10 @@ LogEvent ConnectionCoordinator::appEvent(LogLevel level, std::optional<std::stri
   event.code = std::move(code);
   event.message = std::move(message);
   return event;
+}
+
+void ConnectionCoordinator::journal(Level level, std::string_view message) {
+  logger_.log(level, Redactor::defaultRedactor().redact(message));
 }
 
 void ConnectionCoordinator::record(LogEvent event) {
@@ -759,7 +763,7 @@ MainTask<bool> ConnectionCoordinator::answerChallenge(TunnelChallengeAnswer answ
 void ConnectionCoordinator::spawn(MainTask<void> task) {
   auto at = tasks_.insert(tasks_.end(), nullptr);
   *at = std::make_unique<MainJob>(std::move(task), [this, at](std::exception_ptr error) {
-    if (error) logger_.log(Level::error, "a connection task failed: " + description(error));
+    if (error) journal(Level::error, "a connection task failed: " + description(error));
     tasks_.erase(at);
   });
   (*at)->start();

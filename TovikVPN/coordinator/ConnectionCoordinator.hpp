@@ -234,6 +234,9 @@ class ConnectionCoordinator : public Updater::Connection {
   void setChallenge(std::optional<AuthChallenge> challenge);
   void setWaitingForServer(bool waiting);
   void notify(Change change) { observers_.notify(change); }
+  // A line for journald, masked first: failure texts come from the helper,
+  // the keyring and the engines.
+  void journal(SystemLogger::Level level, std::string_view message);
 
   Environment environment_;
   MainExecutor& main_;

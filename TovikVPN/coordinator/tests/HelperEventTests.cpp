@@ -304,6 +304,24 @@ TEST_F(CoordinatorTest, TheEndOfATunnelEndsTheConnectionAsItsErrorSays) {
   }
 }
 
+// The helper's failure texts reach journald masked, as they reach the log.
+TEST_F(CoordinatorTest, AFailureTextIsMaskedBeforeJournaldHearsIt) {
+  Profile profile = globalProtectProfile();
+  putProfile(profile);
+  connectUntilConnected(profile);
+  helper.stops.answer = [] { return Outcome<bool>(helperFailure("tunnel_not_found", "no tunnel; password=hunter2")); };
+  helper.tunnel.reset();
+
+  coordinator().disconnect();
+  ASSERT_TRUE(untilPhase(C::Idle{}));
+  bool seen = false;
+  for (const auto& line : logger.lines()) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    seen = seen || line.rfind("error: stop failed: no tunnel;", 0) == 0;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(CoordinatorTest, AStopTheHelperRefusesIsFollowedByAReconcile) {
   Profile profile = globalProtectProfile();
   putProfile(profile);
