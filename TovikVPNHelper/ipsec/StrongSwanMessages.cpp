@@ -199,7 +199,7 @@ std::optional<TunnelInfo> tunnelInfo(const VICIMessage& childUpdown, const std::
   }
   if (!address) return std::nullopt;
   std::optional<std::string> ifname = interfaceFor ? interfaceFor(*address) : std::nullopt;
-  if (!ifname) return std::nullopt;
+  if (!ifname || !ifname->starts_with(kCharonInterfacePrefix)) return std::nullopt;
 
   std::vector<std::string> routes;
   bool full = false;
