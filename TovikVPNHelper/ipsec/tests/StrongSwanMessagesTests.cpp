@@ -215,6 +215,12 @@ TEST(StrongSwanMessages, TunnelInfoCases) {
        std::vector<std::string>{"10.0.0.0/8"}},
       {"EverySelectorOfEveryChild", childUp({"10.99.1.1"}, {{"10.99.0.0/24", "10.98.0.0/24"}, {"172.16.0.0/12"}}),
        std::vector<std::string>{"10.99.0.0/24", "10.98.0.0/24", "172.16.0.0/12"}},
+      // What else charon prints for the gateway's selectors is no route.
+      {"SubnetsOnly",
+       childUp({"10.99.1.1"}, {{"10.99.0.1..10.99.0.9", "10.99.0.0/24[udp/53]", "10.99.0.0/33", "10.99.0.0/",
+                                "10.99.0.0", "10.99.0.0/+8", "10.99.0.0/8 ", "10.99.0/8", "::ffff:10.0.0.0/104",
+                                "10.98.0.0/16", "10.97.0.1/32"}}),
+       std::vector<std::string>{"10.98.0.0/16", "10.97.0.1/32"}},
       {"FullTunnel", childUp({"10.99.1.1"}, {{"10.99.0.0/24", "0.0.0.0/0"}}), std::vector<std::string>{}},
       {"NoSelectors", childUp({"10.99.1.1"}, {}), std::vector<std::string>{}},
       {"OnlyIPv6VirtualAddress", childUp({"fd00::1"}, {{"10.99.0.0/24"}}), noRoutes},
