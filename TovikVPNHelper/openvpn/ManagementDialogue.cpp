@@ -48,7 +48,8 @@ Code codeByStage(ConnectionStage stage) {
 // its terminating NUL).
 constexpr std::size_t kLongestPassword = 127;
 
-const std::string kNotPassable = "a value for OpenVPN holds a line break or NUL character, which OpenVPN cannot take";
+const std::string kNotPassable =
+    "a value for OpenVPN is too long or holds a line break or NUL character, which OpenVPN cannot take";
 
 }  // namespace
 
@@ -268,11 +269,14 @@ void ManagementDialogue::handleVerificationFailed(const std::string& type, const
   if (type != "Auth") return fail(Code::authFailed, "OpenVPN could not use the " + type + " password");
   if (!reason) return fail(Code::authFailed, "the server refused the username or password");
   if (auto challenge = OpenVPN::parseDynamicChallenge(*reason)) {
-    // Both go back to openvpn with the answer; a line break in either
-    // would let the server add management commands of its own.
-    if (!OpenVPN::isManagementArgument(challenge->username) || !OpenVPN::isManagementArgument(challenge->state))
+    // Both go back to openvpn with the answer; a line break in either, or a
+    // user name too long for one command line, would let the server add
+    // management commands of its own.
+    if (!OpenVPN::managementCommand("username", {"Auth", challenge->username}) ||
+        !OpenVPN::isManagementArgument(challenge->state))
       return fail(Code::protocolError,
-                  "the server's challenge holds a line break or NUL character, which OpenVPN cannot take");
+                  "the server's challenge is too long or holds a line break or NUL character, which OpenVPN cannot "
+                  "take");
     auto text = challenge->text;
     auto echo = challenge->echo;
     // No failure: openvpn asks for the account again at once, and that
