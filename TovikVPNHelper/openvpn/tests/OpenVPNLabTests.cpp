@@ -60,10 +60,9 @@ class OpenVPNLabTest : public ::testing::Test {
     return server_->startFor(username, extra, key);
   }
 
-  void make(OpenVPNStart start, const fs::path& openvpn = "/usr/sbin/openvpn") {
+  void make(OpenVPNStart start, const fs::path& openvpn = "/usr/sbin/openvpn", LogLevel logLevel = LogLevel::info) {
     supervisor_ = std::make_unique<OpenVPNSupervisor>(context_.executor(), openvpn, kHook, std::move(start), "0.4.0",
-                                                      LogLevel::info, paths().openvpnRunFolder(),
-                                                      recorder_.handler());
+                                                      logLevel, paths().openvpnRunFolder(), recorder_.handler());
   }
 
   // start() on a thread in the client namespace whose /run is the lab's, so
@@ -180,6 +179,29 @@ TEST_F(OpenVPNLabTest, ACRV1ChallengeIsAnsweredThroughAnswer) {
   ASSERT_TRUE(waitForConnected()) << describe(recorder_.outputs());
   expectConnectedTunnel();
   EXPECT_EQ(server_->signIns(), "crv\ncrvuser\n") << "no plain password after the challenge";
+  stopAndExpectCleanEnd();
+}
+
+// The answer travels to the server as a control message, and openvpn logs
+// both the management command and the message it sends; neither may show
+// the answer, in the clear or in base64.
+TEST_F(OpenVPNLabTest, ACRTextChallengeIsAnsweredAndItsAnswerIsInNoLogLine) {
+  make(startFor("crt"), "/usr/sbin/openvpn", LogLevel::debug);
+  start();
+  ASSERT_TRUE(waitForQuestion()) << describe(recorder_.outputs());
+  auto challenge = challengesOf(recorder_.outputs()).front();
+  EXPECT_EQ(challenge, (TunnelChallenge{"question-1", TunnelChallenge::Kind::question, "Your token?", true}));
+  EXPECT_TRUE(supervisor_->answer(challenge.id, SecretString("tok-4711")));
+  ASSERT_TRUE(waitForConnected()) << describe(recorder_.outputs());
+  expectConnectedTunnel();
+  EXPECT_EQ(server_->responses(), "dG9rLTQ3MTE=\n");
+  bool commandLogged = false;
+  for (const auto& log : logsOf(recorder_.outputs())) {
+    commandLogged |= log.message.rfind("MANAGEMENT: CMD 'cr-response", 0) == 0;
+    EXPECT_THAT(log.message, ::testing::Not(HasSubstr("tok-4711")));
+    EXPECT_THAT(log.message, ::testing::Not(HasSubstr("dG9rLTQ3MTE"))) << "the answer in base64";
+  }
+  EXPECT_TRUE(commandLogged) << describe(recorder_.outputs());
   stopAndExpectCleanEnd();
 }
 
