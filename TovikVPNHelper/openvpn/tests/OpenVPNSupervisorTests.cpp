@@ -341,6 +341,52 @@ TEST_F(SupervisorTest, AWholeRunOverTheManagementSocketEndsInTheStop) {
   EXPECT_TRUE(logged) << "openvpn's log reaches the service without its prefix";
 }
 
+// dns.json is the hook's: a regular file of the helper's own user, written
+// as root in the root-only run folder. Anything else there is not read, and
+// a named pipe in its place does not hold the supervisor.
+TEST_F(SupervisorTest, DNSComesOnlyFromTheHooksOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  const std::string dns = runFolder().string() + "/dns.json";
+  const std::string text = R"({"v":1,"dev":"tun0","search_domains":[],"servers":[)"
+                           R"({"addresses":[{"address":"10.8.0.53"}],"resolve_domains":[]}]})";
+  const fs::path elsewhere = dir_.path() / "elsewhere.json";
+  writeFile(elsewhere, text);
+  struct Case {
+    const char* name;
+    std::string step;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the hook's file", "file " + dns + " 0 " + text, true},
+      {"another user's file", "file " + dns + " 65534 " + text, false},
+      {"a named pipe", "fifo " + dns, false},
+      {"a symbolic link", "link " + dns + " " + elsewhere.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputRecorder recorder;
+    auto openvpn = fake({"connect", "send >HOLD:Waiting for hold release:0", "expect hold",
+                         "send >PASSWORD:Need 'Auth' username/password", "expect password", c.step,
+                         "send >UPDOWN:UP", "send >UPDOWN:ENV,dev=tun0", "send >UPDOWN:ENV,ifconfig_local=10.8.0.2",
+                         "send >UPDOWN:ENV,END", "send >STATE:1798343899,CONNECTED,SUCCESS,10.8.0.2,10.77.0.1,1194,,",
+                         "wait"});
+    OpenVPNSupervisor supervisor(context_.executor(), openvpn, "/bin/true", startWith(), "0.4.0", LogLevel::info,
+                                 runFolder(), recorder.handler());
+    supervisor.start();
+    EXPECT_TRUE(waitForOutputs(
+        recorder, [](const auto& outputs) { return timesReached(outputs, ConnectionStage::connected) == 1; },
+        std::chrono::seconds(5)));
+    // A reader stuck in opening the pipe goes on once a writer comes.
+    if (UniqueFD writer(::open(dns.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); writer) writer.reset();
+    Completions stops;
+    supervisor.stop(stops.next());
+    ASSERT_TRUE(recorder.waitForExited(std::chrono::seconds(15)));
+    auto tunnels = tunnelsOf(recorder.outputs());
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].dns.has_value(), c.read);
+  }
+}
+
 // The configuration the helper was sent is checked again with the import
 // rules: a directive that runs a program never reaches openvpn, whichever
 // client sent it.
