@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -51,14 +52,16 @@ void writeFile(const fs::path& path, const std::string& text, fs::perms perms = 
   fs::permissions(path, perms);
 }
 
-// Connects to a Unix socket from a child process, says so on the returned
-// descriptor, and waits until the connection is closed: it exits with 0
-// then. The child's pid and the descriptor.
-std::pair<pid_t, UniqueFD> connectFromChild(const fs::path& path) {
+// Connects to a Unix socket from a child process (running as `uid` when it
+// is not 0), says so on the returned descriptor, and waits until the
+// connection is closed: it exits with 0 then. The child's pid and the
+// descriptor.
+std::pair<pid_t, UniqueFD> connectFromChild(const fs::path& path, uid_t uid = 0) {
   int notify[2];
   if (::pipe2(notify, O_CLOEXEC) != 0) return {-1, UniqueFD()};
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (uid != 0 && ::setuid(uid) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -174,6 +177,38 @@ TEST_F(ManagementConnectionTest, OnlyTheSpawnedProcessIsTaken) {
   EXPECT_EQ(reap(spawned), 0);
   std::promise<void> dropped;
   asio::post(strand_, [&] {
+    listener.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+}
+
+// The spawned process's pid alone is not enough: openvpn runs as root, and a
+// process of that pid that no longer does is not taken.
+TEST_F(ManagementConnectionTest, TheSpawnedProcessIsRefusedUnlessItRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  UniqueFD listening = OpenVPNSupervisor::listenManagementSocket(socketPath_);
+  fs::permissions(socketPath_, fs::perms::all);
+  auto [child, connected] = connectFromChild(socketPath_, 65534);
+  ASSERT_TRUE(connected) << "the child could not connect";
+
+  std::atomic<bool> accepted{false};
+  std::shared_ptr<ManagementListener> listener;
+  asio::post(strand_, [&, expected = child] {
+    listener = std::make_shared<ManagementListener>(strand_, std::move(listening), socketPath_, expected,
+                                                    [&](ManagementListener::Socket socket) {
+                                                      accepted = true;
+                                                      std::error_code ignored;
+                                                      socket.close(ignored);
+                                                    });
+    listener->start();
+  });
+  EXPECT_EQ(reap(child), 0) << "the connection was closed";
+  EXPECT_FALSE(accepted) << "a peer of another user was taken";
+  std::promise<void> dropped;
+  asio::post(strand_, [&] {
+    listener->close();
     listener.reset();
     dropped.set_value();
   });
