@@ -416,6 +416,8 @@ TEST_F(SupervisorTest, DNSComesOnlyFromTheHooksOwnFile) {
     Completions stops;
     supervisor.stop(stops.next());
     ASSERT_TRUE(recorder.waitForExited(std::chrono::seconds(15)));
+    // The stop's completion comes after `exited`, and calls into `stops`.
+    ASSERT_TRUE(stops.waitFor(1, std::chrono::seconds(15)));
     auto tunnels = tunnelsOf(recorder.outputs());
     ASSERT_EQ(tunnels.size(), 1u);
     EXPECT_EQ(tunnels[0].dns.has_value(), c.read);
