@@ -132,6 +132,8 @@ void ManagementDialogue::handle(std::string_view text) {
     if (auto code = OpenVPN::errorCode(fatal->text)) recordFailure(*code, fatal->text);
   } else if (const auto* error = std::get_if<L::Error>(&line.value)) {
     log(LogLevel::warning, std::nullopt, "OpenVPN refused a command: " + error->text);
+  } else if (std::holds_alternative<L::AuthToken>(line.value)) {
+    sessionToken_ = true;
   }
 }
 
@@ -267,8 +269,18 @@ void ManagementDialogue::sendCommands(
 
 void ManagementDialogue::handleVerificationFailed(const std::string& type, const std::optional<std::string>& reason) {
   if (type != "Auth") return fail(Code::authFailed, "OpenVPN could not use the " + type + " password");
+  auto challenge = reason ? OpenVPN::parseDynamicChallenge(*reason) : std::nullopt;
+  // With a session token in hand openvpn signed in with the token, not the
+  // account: on a refusal (a server restarted since, or the token expired)
+  // it drops the token and asks for the account again.
+  if (std::exchange(sessionToken_, false) && !challenge) {
+    log(LogLevel::info, std::nullopt,
+        "the server refused the session token" + (reason ? " (" + *reason + ")" : std::string()) +
+            "; OpenVPN signs in with the account again");
+    return;
+  }
   if (!reason) return fail(Code::authFailed, "the server refused the username or password");
-  if (auto challenge = OpenVPN::parseDynamicChallenge(*reason)) {
+  if (challenge) {
     // Both go back to openvpn with the answer; a line break in either, or a
     // user name too long for one command line, would let the server add
     // management commands of its own.

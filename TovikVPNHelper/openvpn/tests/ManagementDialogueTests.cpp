@@ -113,6 +113,31 @@ TEST_F(DialogueTest, ASavedPasswordAnswersEveryPromptAndAReconnectionGoesBackToT
   EXPECT_EQ(tunnels().size(), 2u);
 }
 
+// openvpn signs in with the session token the server pushed; refused (the
+// server restarted, or the token expired), it drops the token and asks for
+// the account again. Only a refusal of the account itself ends the tunnel.
+TEST_F(DialogueTest, ARefusedSessionTokenIsNoSignInFailure) {
+  for (std::string_view refusal :
+       {">PASSWORD:Verification Failed: 'Auth'", ">PASSWORD:Verification Failed: 'Auth' ['SESSION: token expired']"}) {
+    SCOPED_TRACE(refusal);
+    effects_ = {};
+    begin(savedPassword());
+    connect();
+    feed({">PASSWORD:Auth-Token:c2VjcmV0", ">UPDOWN:DOWN", kReconnecting, ">HOLD:Waiting for hold release:1"});
+    const auto written = effects_.written.size();
+    feed({refusal, ">HOLD:Waiting for hold release:0", kAccountPrompt});
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(effects_.terminations, 0);
+    ASSERT_EQ(effects_.written.size(), written + 2);
+    EXPECT_EQ(effects_.written.back(), kAccount) << "the saved password, without a question";
+
+    feed({">PASSWORD:Verification Failed: 'Auth'"});
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, Code::authFailed);
+    EXPECT_EQ(effects_.terminations, 1);
+  }
+}
+
 TEST_F(DialogueTest, AOneTimeCodeIsAskedForAgainAfterAReconnection) {
   auto start = savedPassword();
   start.otpMode = OpenVPNOptions::OTP::comma;

@@ -1,8 +1,9 @@
 // The supervisor driving the real openvpn 2.6 against an openvpn 2.6 server
 // in the lab's namespaces: each sign-in the helper offers (password, static
 // challenge, CRV1 answered through answer(), a key passphrase), a reconnect,
-// a reconnection after a TCP server restarts, a rogue management peer, and a
-// server that tries to inject a command through a CRV1 user name.
+// a reconnection after a TCP server restarts (also one that voids the
+// session token it gave out), a rogue management peer, and a server that
+// tries to inject a command through a CRV1 user name.
 //
 // openvpn runs in the client namespace with a private /run (the lab's run/),
 // so the DNS hook's /run/tovikvpn-openvpn is the supervisor's run folder.
@@ -131,6 +132,8 @@ class OpenVPNLabTest : public ::testing::Test {
     EXPECT_FALSE(link.ok()) << link.output;
   }
 
+  void expectATunnelThatSurvivesATCPServerRestart(const std::string& extra);
+
   static std::string describe(const std::vector<SupervisorOutput>& outputs) {
     std::string text;
     for (const auto& log : logsOf(outputs)) text += log.message + "\n";
@@ -238,17 +241,16 @@ TEST_F(OpenVPNLabTest, AReconnectGoesBackToTLSAndConnectsAgainWithTheSavedPasswo
   stopAndExpectCleanEnd();
 }
 
-// openvpn hands its pause between connection attempts to the management
-// client; released at once, its two attempts are spent within milliseconds
-// of a TCP server going away, and openvpn exits instead of reconnecting.
-TEST_F(OpenVPNLabTest, OverTCPATunnelSurvivesAServerRestart) {
+// A TCP server on port 1195 with `extra` in its configuration is restarted
+// under a connected tunnel, which must come back connected.
+void OpenVPNLabTest::expectATunnelThatSurvivesATCPServerRestart(const std::string& extra) {
   const fs::path config = peer_->folder() / "tcp-server.conf";
   peer_->lab().writeFile(config, "dev tun\nproto tcp-server\nlocal 10.203.0.1\nport 1195\ntopology subnet\n"
                                  "server 10.9.0.0 255.255.255.0\nca " + (pki() / "ca.pem").string() +
                                      "\ncert " + (pki() / "server.pem").string() + "\nkey " +
                                      (pki() / "server.key").string() + "\ndh none\nverb 3\nscript-security 2\n"
                                      "auth-user-pass-verify " + server_->authScript().string() + " via-file\ntmp-dir " +
-                                     server_->scripts().string() + "\n");
+                                     server_->scripts().string() + "\n" + extra);
   auto startServer = [&] {
     auto server = peer_->lab().start(peer_->server(), {.argv = {"openvpn", "--config", config.string()},
                                                        .log = peer_->folder() / "tcp-server.log"});
@@ -275,6 +277,20 @@ TEST_F(OpenVPNLabTest, OverTCPATunnelSurvivesAServerRestart) {
   ASSERT_TRUE(waitForConnected(2)) << describe(recorder_.outputs());
   EXPECT_FALSE(exitOf(recorder_.outputs()));
   stopAndExpectCleanEnd();
+}
+
+// openvpn hands its pause between connection attempts to the management
+// client; released at once, its two attempts are spent within milliseconds
+// of a TCP server going away, and openvpn exits instead of reconnecting.
+TEST_F(OpenVPNLabTest, OverTCPATunnelSurvivesAServerRestart) { expectATunnelThatSurvivesATCPServerRestart(""); }
+
+// The restarted server no longer knows the session token it gave out, and
+// refuses it without a reason; openvpn drops the token and asks for the
+// account again, which the saved password answers.
+TEST_F(OpenVPNLabTest, AServerRestartThatVoidsTheSessionTokenIsAnsweredWithTheSavedPassword) {
+  expectATunnelThatSurvivesATCPServerRestart("auth-gen-token 3600\n");
+  EXPECT_EQ(server_->signIns(), "alice\nalice\n");
+  EXPECT_TRUE(challengesOf(recorder_.outputs()).empty());
 }
 
 // Connects to the management socket as a process other than openvpn and

@@ -31,7 +31,8 @@ class OpenVPNServerLab {
 
   static std::string unavailableReason() { return lab::OpenVPNPeer::unavailableReason(); }
 
-  OpenVPNServerLab() {
+  // `serverLines` are added to the server's configuration.
+  explicit OpenVPNServerLab(const std::vector<std::string>& serverLines = {}) {
     namespace fs = std::filesystem;
     fs::permissions(scripts_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     std::ofstream(authScript()) << R"script(#!/bin/sh
@@ -55,7 +56,7 @@ r=$(cat "$1"); echo "$r" >> "$0.log"
 [ "$r" = "$(printf %s tok-4711 | base64 -w0)" ] && echo 1 > "$auth_control_file" || echo 0 > "$auth_control_file"
 )script";
     fs::permissions(responseScript(), fs::perms::owner_all);
-    peer_.emplace(std::vector<std::string>{
+    std::vector<std::string> lines{
         "script-security 2",
         "auth-user-pass-verify " + authScript().string() + " via-file",
         "client-crresponse " + responseScript().string(),
@@ -63,7 +64,9 @@ r=$(cat "$1"); echo "$r" >> "$0.log"
         R"(push "dhcp-option DNS 10.8.0.53")",
         R"(push "dhcp-option DOMAIN corp.example")",
         R"(push "route 10.99.0.0 255.255.0.0")",
-    });
+    };
+    lines.insert(lines.end(), serverLines.begin(), serverLines.end());
+    peer_.emplace(lines);
   }
 
   lab::OpenVPNPeer& peer() { return *peer_; }
