@@ -168,6 +168,45 @@ TEST_F(HelperServiceTest, RefusesWhatItCannotReadAndEverythingWithoutAnEngineCon
             (HelperHello{"1.2.3", "feedface", false}));
 }
 
+// A start stages the engines before it can fail, on the executor that
+// serves every client: one user's starts go one at a time, so a user who
+// sends start after start cannot queue stagings ahead of anyone's calls.
+TEST_F(HelperServiceTest, AUserStartsOneTunnelAtATime) {
+  auto helper = makeService();
+  auto flooding = open(*helper, kOwner);
+  auto other = open(*helper, kOther);
+  stagingError = "tovik-oc-bridge is not signed as expected";
+  std::vector<std::string> floods;
+  std::optional<std::string> others;
+  for (int i = 0; i < 20; ++i)
+    flooding.object->startTunnel(XPCPayload::encode(testing::openConnectRequest()),
+                                 [&](std::string data) { floods.push_back(std::move(data)); });
+  other.object->startTunnel(XPCPayload::encode(testing::openConnectRequest()),
+                            [&](std::string data) { others = std::move(data); });
+  run();
+
+  EXPECT_EQ(stagings, 2);
+  ASSERT_EQ(floods.size(), 20u);
+  const HelperFailure unavailable(HelperFailure::engineUnavailable, *stagingError);
+  const HelperFailure busy(HelperFailure::tunnelBusy, "another tunnel is starting");
+  std::size_t refused = 0;
+  for (const auto& reply : floods) {
+    const auto failure = std::get<HelperFailure>(XPCPayload::decode<HelperResponse<TunnelStatus>>(reply).value());
+    refused += failure == busy;
+    EXPECT_TRUE(failure == busy || failure == unavailable) << failure.code << ": " << failure.message;
+  }
+  EXPECT_EQ(refused, 19u);
+  ASSERT_TRUE(others.has_value());
+  EXPECT_EQ(XPCPayload::decode<HelperResponse<TunnelStatus>>(*others).value(),
+            HelperResponse<TunnelStatus>::failure(unavailable).value());
+
+  // Once its start has been answered, the user may start again.
+  stagingError.reset();
+  auto started = response<TunnelStatus>(
+      [&](auto r) { flooding.object->startTunnel(XPCPayload::encode(testing::openConnectRequest()), std::move(r)); });
+  EXPECT_TRUE(started.isSuccess());
+}
+
 // Engine information stages and probes on a worker: a client that asks
 // again and again while a run works shares the one run after it, so a flood
 // of requests costs two runs, never one each.
