@@ -46,6 +46,10 @@ TEST(NetworkPathSignatureTest, NamesThePhysicalLinkTrafficLeavesThrough) {
        {{5, "tun0", 0}, {2, "eth0", std::nullopt}, {3, "wlan0", std::nullopt}},
        "wlan0",
        "wlan0"},
+      {"a tunnel took the default route of the link that led, beside a second uplink's",
+       {{5, "tun0", 0}, {3, "wlan0", 600}, {2, "eth0", std::nullopt}},
+       "eth0",
+       "eth0"},
       {"the link that led is gone", {{5, "tun0", 0}, {2, "eth0", std::nullopt}}, "wlan0", "eth0"},
       {"a default route leads over the link that led", {{3, "wlan0", 600}, {2, "eth0", std::nullopt}}, "eth0", "wlan0"},
   };
@@ -148,6 +152,28 @@ TEST_F(NetworkPathWatcherTest, ReportsOnceWhenTheDefaultRouteMovesAndNeverForATu
   EXPECT_EQ(settleAfter(settles), "to-b");
   settles = watcher_->settled().count;
   ip({"route", "add", "default", "via", "10.2.0.1", "dev", "to-b"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+
+  // The same beside a second uplink with a default route of its own, the
+  // tunnel taking the leading one's away first and then adding its own (the
+  // order openvpn uses): the second uplink never takes the lead.
+  settles = watcher_->settled().count;
+  ip({"route", "add", "default", "via", "10.1.0.1", "dev", "to-a", "metric", "600"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+  openTunnel();
+  settles = watcher_->settled().count;
+  ip({"addr", "add", "10.8.0.2/24", "dev", "tun0"});
+  ip({"link", "set", "tun0", "up"});
+  ip({"route", "del", "default", "via", "10.2.0.1", "dev", "to-b"});
+  ip({"route", "add", "default", "dev", "tun0"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+  settles = watcher_->settled().count;
+  ::close(tun_);
+  tun_ = -1;
+  ip({"route", "add", "default", "via", "10.2.0.1", "dev", "to-b"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+  settles = watcher_->settled().count;
+  ip({"route", "del", "default", "via", "10.1.0.1", "dev", "to-a", "metric", "600"});
   EXPECT_EQ(settleAfter(settles), "to-b");
 
   // The default route goes to the other uplink and comes back within two
