@@ -1,5 +1,6 @@
 #include "TovikVPNHelper/daemon/NetworkPathWatcher.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ NetworkPathWatcher::NetworkPathWatcher(asio::any_io_executor executor, Changed c
     : strand_(asio::make_strand(executor)),
       changed_(std::move(changed)),
       settleDelay_(settleDelay),
-      notifications_(strand_, ::dup(watch_.notificationFD())),
+      notifications_(strand_, ::fcntl(watch_.notificationFD(), F_DUPFD_CLOEXEC, 0)),
       settleTimer_(strand_) {}
 
 NetworkPathWatcher::~NetworkPathWatcher() = default;

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,28 @@ TEST(NetworkPathSignatureTest, NamesThePhysicalLinkTrafficLeavesThrough) {
       {"a default route leads over the link that led", {{3, "wlan0", 600}, {2, "eth0", std::nullopt}}, "eth0", "wlan0"},
   };
   for (const auto& c : cases) EXPECT_EQ(NetworkPathWatcher::signature(c.links, c.previousLead), c.signature) << c.name;
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+// An engine the helper starts must get none of the watcher's sockets.
+TEST(NetworkPathWatcherDescriptorsTest, NoneReachesAChild) {
+  asio::io_context io;
+  const auto before = openDescriptors();
+  auto watcher = NetworkPathWatcher::create(io.get_executor(), [](const std::string&) {});
+  std::size_t added = 0;
+  for (int fd : openDescriptors()) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (before.contains(fd) || flags < 0) continue;  // the listing's own descriptor is gone by now
+    ++added;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(added, 2u);
 }
 
 class NetworkPathWatcherTest : public ::testing::Test {
