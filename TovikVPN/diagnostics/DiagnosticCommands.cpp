@@ -76,28 +76,17 @@ constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_pr
                                            "FTP_PROXY",  "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
 
 // "scheme://user:password@host" or "user:password@host" with the password
-// masked; each comma-separated entry on its own.
-std::string maskURLPasswords(const std::string& value) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    auto comma = value.find(',', start);
-    std::string entry = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    auto authority = entry.find("://");
-    authority = authority == std::string::npos ? 0 : authority + 3;
-    auto end = entry.find('/', authority);
-    auto at = entry.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= authority) {
-      auto colon = entry.find(':', authority);
-      if (colon != std::string::npos && colon < at)
-        entry.replace(colon + 1, at - colon - 1, std::string(Redactor::mask));
-    }
-    out += entry;
-    if (comma == std::string::npos) break;
-    out += ',';
-    start = comma + 1;
-  }
-  return out;
+// masked, from the colon after the user name to the last "@": a password may
+// hold ",", "/", ":" or "@" itself, and a value that lists several URLs is
+// masked from its first password to its last.
+std::string maskURLPasswords(std::string value) {
+  const auto at = value.rfind('@');
+  if (at == std::string::npos) return value;
+  const auto scheme = value.find("://");
+  const auto user = scheme != std::string::npos && scheme < value.find('@') ? scheme + 3 : 0;
+  const auto colon = value.find(':', user);
+  if (colon < at) value.replace(colon + 1, at - colon - 1, std::string(Redactor::mask));
+  return value;
 }
 
 }  // namespace

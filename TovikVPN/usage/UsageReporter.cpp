@@ -76,7 +76,8 @@ MainTask<void> UsageReporter::sendOnce() {
   };
   std::optional<UsageReport> report =
       co_await onWorker<std::optional<UsageReport>>(background_->usageLog, environment_.main, make);
-  if (!report) co_return;
+  // Reports turned off while the report was being made: it is not sent.
+  if (!report || !isEnabled_) co_return;
 
   HTTPRequest request;
   request.url = url_.absoluteString();

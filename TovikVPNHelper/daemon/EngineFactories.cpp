@@ -1,5 +1,6 @@
 #include "TovikVPNHelper/daemon/EngineFactories.hpp"
 
+#include "TovikVPNHelper/bridge/BridgeSupervisor.hpp"
 #include "TovikVPNHelper/ipsec/IPsecSupervisor.hpp"
 #include "TovikVPNHelper/openvpn/OpenVPNSupervisor.hpp"
 
@@ -7,22 +8,13 @@ namespace tovik {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::shared_ptr<TunnelProcess> notBuiltYet(const std::string& supervisor) {
-  throw TunnelProcessError("the " + supervisor + " is not part of this helper yet");
-}
-
-}  // namespace
-
-// Each supervisor is one marked line below: plugging one in replaces its
-// notBuiltYet line with the supervisor built from the lambda's arguments and
-// `context` (and adds its header here and its library to daemon/CMakeLists.txt).
+// Each supervisor is one marked line below, built from the lambda's
+// arguments and `context`.
 void installEngineFactories(TunnelService::Environment& environment, const EngineContext& context) {
-  environment.makeProcess = [context](
-                                [[maybe_unused]] const fs::path& bridge, [[maybe_unused]] ConnectStart start,
-                                [[maybe_unused]] SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
-    return notBuiltYet("bridge supervisor");  // BRIDGE SUPERVISOR
+  environment.makeProcess = [context](const fs::path& bridge, ConnectStart start,
+                                      SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {
+    return std::make_shared<BridgeSupervisor>(  // BRIDGE SUPERVISOR
+        context.executor, bridge, std::move(start), std::move(output));
   };
   environment.makeIPsecProcess = [context](const fs::path& charon, const fs::path& configuration, IPsecStart start,
                                            SupervisorOutputHandler output) -> std::shared_ptr<TunnelProcess> {

@@ -1,8 +1,6 @@
 // The engine factories of the tunnel service's environment: each builds the
 // supervisor of one engine kind (the bridge, charon, openvpn) without
-// spawning anything. A kind whose supervisor is not part of the helper yet
-// refuses every start with a TunnelProcessError, which the tunnel service
-// reports as "cannot start the engine: ...".
+// spawning anything.
 #pragma once
 
 #include <string>

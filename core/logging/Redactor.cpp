@@ -95,16 +95,21 @@ std::vector<Redactor::Rule> builtInRules() {
   // up to its closing tag or, when it was cut off, to the end of the text.
   // A block may also stand inside a quoted text with its line breaks escaped
   // (a configuration or a log line as JSON): there the opening's line starts
-  // at the quote or after an escaped line break, and an unclosed block ends
-  // with the quoted text.
+  // at the quote or after an escaped line break, its blanks are spaces or
+  // escaped tabs, and an unclosed block ends with the quoted text.
   const std::string armour =
       R"re(-----BEGIN ((?:[A-Z0-9]+ )*PRIVATE KEY|OpenVPN Static key V1|OpenVPN tls-crypt-v2 (?:client|server) key)-----)re";
   rules.emplace_back("pem_private_key",
                      R"re((?m)^([ \t]*)re" + armour + R"re()[ \t]*\r?\n[\s\S]*?(?:(-----END \2-----)|\z))re",
                      "$1<redacted>$3", std::vector<std::string>{"-----begin "});
   rules.emplace_back("pem_private_key_escaped",
-                     R"re((?<=\\[nr]|")()re" + armour + R"re()(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(-----END \2-----)|(?=["\r\n]|\z)))re",
+                     R"re((?<=\\[nr]|")((?: |\\t)*)re" + armour + R"re()(?: |\\t)*(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(-----END \2-----)|(?=["\r\n]|\z)))re",
                      "$1<redacted>$3", std::vector<std::string>{"-----begin "});
+  // A whole armoured block, from its BEGIN line to the END line of the same
+  // label, is masked wherever it starts ("cannot load key: -----BEGIN …"):
+  // with both ends present it cannot be a message that merely names a tag.
+  rules.emplace_back("pem_private_key_inline", "(" + armour + R"re()[\s\S]*?(-----END \2-----))re", "$1<redacted>$3",
+                     std::vector<std::string>{"-----begin "});
   const std::string keyTag = "<(key|pkcs12|tls-auth|tls-crypt|tls-crypt-v2|secret|auth-user-pass)>";
   const std::vector<std::string> keyTags{"<key>",       "<pkcs12>", "<tls-auth>",
                                          "<tls-crypt", "<secret>", "<auth-user-pass>"};
@@ -112,7 +117,7 @@ std::vector<Redactor::Rule> builtInRules() {
                      R"re((?im)^([ \t]*)re" + keyTag + R"re()[ \t]*\r?\n[\s\S]*?(?:(</\2>)|\z))re",
                      "$1<redacted>$3", keyTags);
   rules.emplace_back("openvpn_inline_key_block_escaped",
-                     R"re((?i)(?<=\\[nr]|")()re" + keyTag + R"re()(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(</\2>)|(?=["\r\n]|\z)))re",
+                     R"re((?i)(?<=\\[nr]|")((?: |\\t)*)re" + keyTag + R"re()(?: |\\t)*(?=\\[rn])(?:[^"\\\r\n]|\\.)*?(?:(</\2>)|(?=["\r\n]|\z)))re",
                      "$1<redacted>$3", keyTags);
   // The management command that answers a password, password "Auth" "secret"
   // (the types openvpn asks with): the type stays. Ordinary text with the

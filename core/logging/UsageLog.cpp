@@ -259,7 +259,9 @@ bool UsageLog::enabled() {
 
 bool UsageLog::processIsAlive(std::int32_t pid) {
   if (pid <= 0) return false;  // 0 and negative numbers address process groups, not one process
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  // A run of this application is this user's process: one we may not signal
+  // (EPERM) took over the number of a run that has ended.
+  return ::kill(pid, 0) == 0;
 }
 
 }  // namespace tovik

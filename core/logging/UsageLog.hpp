@@ -57,7 +57,8 @@ class UsageLog {
   bool enabled();
 
   // The liveness test the application gives markRunning: signal 0. A
-  // process that exists but is not ours to signal (EPERM) is alive.
+  // process that exists but is not ours to signal (EPERM) is another user's,
+  // so not a run of ours: not alive.
   static bool processIsAlive(std::int32_t pid);
 
  private:

@@ -101,6 +101,7 @@ void HelperLab::start(bool waitUntilServing) {
                  "--test-idle-check-ms",
                  std::to_string(options_.idleCheck.count())};
   helper.log = root_ / "helper.log";
+  for (const auto& variable : options_.environment) helper.environment.push_back(variable);
   // Its /run is root()/run, so that what openvpn's DNS hook writes to the
   // fixed /run/tovikvpn-openvpn lands in paths().openvpnRunFolder().
   helper.privateRun = true;

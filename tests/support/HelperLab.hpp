@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/TovikJSON.hpp"
 #include "helper-protocol/XPCPayload.hpp"
@@ -45,6 +46,8 @@ struct HelperLabOptions {
   std::chrono::milliseconds idleCheck = std::chrono::seconds(30);
   // Changes the bundle's Info.json before the helper starts.
   std::function<void(Json& info)> editInfo = {};
+  // Added to the helper's environment ("NAME=value" each).
+  std::vector<std::string> environment = {};
 };
 
 class HelperLab {

@@ -135,10 +135,13 @@ TEST(ProxyVariables, ListsTheProxyVariablesWithoutTheirPasswords) {
   EXPECT_EQ(proxyVariables({"HOME=/root", "PATH=/bin"}), "no proxy variables are set\n");
   EXPECT_EQ(proxyVariables({"https_proxy=http://alice:s3cret@proxy.example:3128/", "no_proxy=localhost,.corp",
                             "http_proxy=proxy.example:8080", "ALL_PROXY=socks5://bob:pa:ss@10.0.0.1:1080",
-                            "HTTP_PROXY=carol:pw@proxy:1,http://dave:pw2@other:2"}),
+                            "HTTP_PROXY=carol:pw@proxy:1,http://dave:pw2@other:2",
+                            "HTTPS_PROXY=http://erin:pa,ss/w@rd@proxy.example:3128", "FTP_PROXY=http://frank@ftp:21"}),
             "http_proxy=proxy.example:8080\n"
-            "HTTP_PROXY=carol:<redacted>@proxy:1,http://dave:<redacted>@other:2\n"
+            "HTTP_PROXY=carol:<redacted>@other:2\n"  // two URLs: masked from the first password to the last
             "https_proxy=http://alice:<redacted>@proxy.example:3128/\n"
+            "HTTPS_PROXY=http://erin:<redacted>@proxy.example:3128\n"
+            "FTP_PROXY=http://frank@ftp:21\n"
             "ALL_PROXY=socks5://bob:<redacted>@10.0.0.1:1080\n"
             "no_proxy=localhost,.corp\n");
 }

@@ -33,7 +33,8 @@ const std::string kTop = "Tovik VPN Diagnostics 2024-05-06 140309/";
 // What the planted lines hide; none of it may reach the archive.
 const std::vector<std::string> kSecrets = {"hunter2",       "fortiCookieValue42", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",
                                            "IkePskValue99", "gpAuthCookie77",     "OtpAnswer314",
-                                           "SAMLResp0nse",  "s3cretPass"};
+                                           "SAMLResp0nse",  "s3cretPass",         "MgmtPassword55",
+                                           "U2NydjFQYXNz",  "TlsCryptKey6a",      "StaticKeyHex0a1b"};
 
 std::string eventLine(LogEvent::Source source, int second, const std::string& message) {
   LogEvent e;
@@ -86,6 +87,7 @@ class DiagnosticsArchiveTest : public ::testing::Test {
     using S = LogEvent::Source;
     write(sources.app->url(), eventLine(S::app, 1, "login with password=hunter2 ok") +
                                   eventLine(S::bridge, 2, "cookie SVPNCOOKIE=fortiCookieValue42; path=/") +
+                                  eventLine(S::engine, 2, R"(sent password "Auth" "MgmtPassword55")") +
                                   eventLine(S::app, 3, R"(answer {"otp":"OtpAnswer314"})"));
     write(sources.app->rotatedURL(1),
           "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
@@ -94,6 +96,15 @@ class DiagnosticsArchiveTest : public ::testing::Test {
     write(sources.helper->url(),
           eventLine(S::helper, 4, R"(start {"pre_shared_key":"IkePskValue99","password":"s3cretPass"})") +
               eventLine(S::engine, 5, "portal-userauthcookie=gpAuthCookie77"));
+  }
+  // OpenVPN's keys, inline and in a line cut off inside an indented block,
+  // and its static-challenge password, in the helper's rotated log.
+  void plantSecretsInARotatedHelperLog() {
+    using S = LogEvent::Source;
+    write(sources.helper->rotatedURL(1),
+          std::string(R"({"level":"info","message":"client\n  <tls-crypt> \n  TlsCryptKey6a)") + "\n" +
+              eventLine(S::engine, 7, "SCRV1:U2NydjFQYXNz:MTIzNDU2") +
+              eventLine(S::helper, 8, "  <secret>\r\nStaticKeyHex0a1b\r\n  </secret>"));
   }
 
   void exportTo(const fs::path& destination) { exportFrom(sources, destination); }
@@ -127,15 +138,17 @@ TEST_F(DiagnosticsArchiveTest, HoldsEveryFileAndBothLogsWithNoPlantedSecret) {
   setup = DiagnosticsSetup::system(paths);
   setup.now = [] { return kExportTime; };
   plantSecrets();
+  plantSecretsInARotatedHelperLog();
   exportTo(destination);
 
   const auto entries = readZip(destination);
-  EXPECT_EQ(namesOf(entries),
-            (std::vector<std::string>{kTop, kTop + "versions.txt", kTop + "dns.txt", kTop + "proxy.txt",
-                                      kTop + "vpn-configurations.txt", kTop + "routes.txt", kTop + "interfaces.txt",
-                                      kTop + "system-extensions.txt", kTop + "tunnel-interfaces.txt",
-                                      kTop + "other-vpn-clients.txt", kTop + "logs/", kTop + "logs/app-app.log",
-                                      kTop + "logs/app-app.log.1", kTop + "logs/helper-helper.log"}));
+  EXPECT_EQ(
+      namesOf(entries),
+      (std::vector<std::string>{
+          kTop, kTop + "versions.txt", kTop + "dns.txt", kTop + "proxy.txt", kTop + "vpn-configurations.txt",
+          kTop + "routes.txt", kTop + "interfaces.txt", kTop + "system-extensions.txt", kTop + "tunnel-interfaces.txt",
+          kTop + "other-vpn-clients.txt", kTop + "logs/", kTop + "logs/app-app.log", kTop + "logs/app-app.log.1",
+          kTop + "logs/helper-helper.log", kTop + "logs/helper-helper.log.1"}));
   for (const auto& entry : entries)
     for (const auto& secret : kSecrets)
       EXPECT_EQ(entry.contents.find(secret), std::string::npos) << secret << " in " << entry.name;

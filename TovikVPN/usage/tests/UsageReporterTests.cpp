@@ -172,6 +172,17 @@ TEST_F(UsageReporterTest, SendsNothingWhileReportsAreOffOrTheNoticeIsUnseen) {
   EXPECT_TRUE(reporter->log()->state().lastReport.has_value());
 }
 
+TEST_F(UsageReporterTest, ReportsTurnedOffWhileTheReportIsMadeSendNothing) {
+  make();
+  record(2);
+  bool done = false;
+  reporter->sendIfDue([&] { done = true; });  // the usage log makes the report meanwhile
+  reporter->setEnabled(false);
+  ASSERT_TRUE(main.runUntil([&] { return done; }));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(reporter->log()->state().events.empty());
+}
+
 TEST_F(UsageReporterTest, AnUnseenNoticeHoldsTheReportUntilItIsMarkedSeen) {
   defaults.values.erase(UsageReporter::noticeSeenKey);
   defaults.values[UsageReporter::sendUsageKey] = std::string("no");  // not a Boolean: reports are on

@@ -168,14 +168,14 @@ TEST_F(HelperProgramTest, ATunnelStartReachesItsEngineFactoryThroughStagingAndTh
             HelperResponse<TunnelStatus>::failure(HelperFailure(HelperFailure::invalidRequest, "unsupportedVersion(2)"))
                 .value());
 
+  // The bridge runs from the staged build; its gateway is out of this
+  // namespace's reach, and the tunnel soon ends with the bridge's own code.
   auto started =
       client.call<HelperResponse<TunnelStatus>>("startTunnel", XPCPayload::encode(testing::openConnectRequest()));
-  ASSERT_FALSE(started.isSuccess());
-  const auto& failure = std::get<HelperFailure>(started.value());
-  EXPECT_EQ(failure.code, HelperFailure::engineUnavailable) << failure.message;
-  EXPECT_EQ(failure.message, "cannot start the engine: the bridge supervisor is not part of this helper yet");
+  ASSERT_TRUE(started.isSuccess()) << std::get<HelperFailure>(started.value()).message;
+  EXPECT_TRUE(lab::waitUntil([&] { return client.call<HelperHello>("hello").tunnelRunning == false; }, 30s)) << h.log();
+  EXPECT_NE(h.log().find("ended: connect_failed"), std::string::npos) << h.log();
   EXPECT_FALSE(fs::exists(h.paths().tunnelStateFile()));
-  EXPECT_EQ(client.call<HelperHello>("hello").tunnelRunning, false);
 }
 
 TEST_F(HelperProgramTest, ServesOnlyOnceThePreviousRunsEngineHasBeenEnded) {

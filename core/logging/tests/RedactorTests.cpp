@@ -95,12 +95,25 @@ const std::vector<MaskCase>& maskCases() {
        R"({"message":"<key><redacted>","level":"info"})"},
       {"CutOffEscapedPEMEndsWithItsString", R"(["-----BEGIN PRIVATE KEY-----\nMIIE", "next"])",
        R"(["-----BEGIN PRIVATE KEY-----<redacted>", "next"])"},
+      // An indented configuration as JSON: the blanks are spaces or escaped tabs.
+      {"IndentedEscapedBlocks",
+       R"({"config":"client\n  <key> \n  -----BEGIN PRIVATE KEY-----\n  MIIE\n  -----END PRIVATE KEY-----\n  </key>\n)"
+       R"(\t<auth-user-pass>\t\r\nbob\nhunter2\n</auth-user-pass>"})",
+       R"({"config":"client\n  <key><redacted></key>\n\t<auth-user-pass><redacted></auth-user-pass>"})"},
+      {"IndentedEscapedPEM", R"(["\n  -----BEGIN EC PRIVATE KEY-----  \nMHc\n-----END EC PRIVATE KEY-----"])",
+       R"(["\n  -----BEGIN EC PRIVATE KEY-----<redacted>-----END EC PRIVATE KEY-----"])"},
+      {"IndentedTagNamedInJSONStays", R"({"message":"  <key> on line 3 is never closed"})",
+       R"({"message":"  <key> on line 3 is never closed"})"},
       // A tag or armour line that is not alone on its line is words, not a block.
       {"ProblemNamingAKeyTagStays", "<key> on line 3 is never closed", "<key> on line 3 is never closed"},
       {"ProblemNamingATagInJSONStays", R"({"message":"<tls-auth> on line 7 is never closed"})",
        R"({"message":"<tls-auth> on line 7 is never closed"})"},
       {"ArmourWordsInAMessageStay", "found no -----BEGIN PRIVATE KEY----- line\nnext",
        "found no -----BEGIN PRIVATE KEY----- line\nnext"},
+      {"WholePEMBlockAfterOtherWords", "cannot load key: -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- ok",
+       "cannot load key: -----BEGIN PRIVATE KEY-----<redacted>-----END PRIVATE KEY----- ok"},
+      {"WholePEMBlockOnOneLine", "key=-----BEGIN EC PRIVATE KEY-----MHcCAQ-----END EC PRIVATE KEY-----",
+       "key=-----BEGIN EC PRIVATE KEY-----<redacted>-----END EC PRIVATE KEY-----"},
       // OpenVPN's management channel and password line.
       {"ManagementPassword", R"(password "Auth" "hunter2")", R"(password "Auth" "<redacted>")"},
       {"ManagementPrivateKeyPassword", R"(> password "Private Key" "p\"w")", R"(> password "Private Key" "<redacted>")"},
@@ -186,6 +199,7 @@ TEST(Redactor, EveryRuleSearchesHostileTextInLinearWork) {
   const std::pair<const char*, const char*> shapes[] = {
       {"hyphenated words", "a-"},  {"quoted hyphenated words", "\"a-"}, {"unclosed quotes", "password=\""},
       {"JSON members", "\"a\":"}, {"management words", "password "},    {"armour openings", "-----BEGIN A "},
+      {"escaped blanks", "\"\\n \\t "},
   };
   constexpr std::size_t kLength = 40'000;
   constexpr int32_t kLimit = 1'000;  // ten million steps: 250 a character

@@ -314,7 +314,7 @@ TEST_F(UsageLogTest, ChildKilledWithSIGKILLCountsExactlyOneUncleanExit) {
   EXPECT_EQ(next.state().uncleanExits, 1);  // an orderly stop is not unclean
 }
 
-TEST(UsageLogLiveness, SignalZeroAnswersAndEPERMMeansAlive) {
+TEST(UsageLogLiveness, SignalZeroAnswersAndAnotherUsersProcessIsNotARunOfOurs) {
   EXPECT_TRUE(UsageLog::processIsAlive(::getpid()));
   EXPECT_FALSE(UsageLog::processIsAlive(0));  // the process group, not a process
   pid_t gone = ::fork();
@@ -328,13 +328,13 @@ TEST(UsageLogLiveness, SignalZeroAnswersAndEPERMMeansAlive) {
     if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
     errno = 0;
     if (::kill(1, 0) == 0 || errno != EPERM) ::_exit(2);
-    ::_exit(UsageLog::processIsAlive(1) ? 0 : 1);
+    ::_exit(UsageLog::processIsAlive(1) ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(asker, &status, 0), asker);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "process 1 belongs to this user here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a process that is not ours counted as a run still alive";
 }
 
 // --- The state file ---
