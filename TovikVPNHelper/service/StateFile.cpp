@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/system/ReadWhole.hpp"
+
 namespace tovik {
 
 namespace fs = std::filesystem;
@@ -65,18 +67,7 @@ std::optional<std::string> readOwnFile(const fs::path& url) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = readWhole(fd);
   ::close(fd);
   return bytes;
 }

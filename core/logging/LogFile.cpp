@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/system/ReadWhole.hpp"
 #include "core/system/UserDatabase.hpp"
 #include "core/text/UTF8.hpp"
 
@@ -51,21 +52,10 @@ bool atLineStart(int fd) {
   return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
 }
 
-std::optional<std::string> readWhole(const fs::path& path) {
+std::optional<std::string> readRegular(const fs::path& path) {
   int fd = openRegular(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = readWhole(fd);
   ::close(fd);
   return bytes;
 }
@@ -189,7 +179,7 @@ std::vector<LogEvent> LogFile::recent(int limit) {
   const auto wanted = static_cast<std::size_t>(limit);
   for (const auto& file : candidates()) {
     if (newestFirst.size() >= wanted) break;
-    auto bytes = readWhole(file);
+    auto bytes = readRegular(file);
     if (!bytes) continue;
     std::string_view rest(*bytes);
     while (!rest.empty() && newestFirst.size() < wanted) {
