@@ -7,9 +7,9 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include <cerrno>
 
 #include "core/openvpn/OpenVPNConfigLoader.hpp"
+#include "core/system/ReadWhole.hpp"
 #include "core/text/UTF8.hpp"
 #include "platform/keyring/Keyring.hpp"
 
@@ -34,21 +34,8 @@ std::optional<std::string> readChosenFile(const fs::path& file) {
   if (fd < 0) return std::nullopt;
   std::optional<std::string> bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= OpenVPNConfig::maximumSize) {
-    std::string read;
-    char buffer[16384];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      if (got == 0) {
-        bytes = std::move(read);
-        break;
-      }
-      read.append(buffer, static_cast<std::size_t>(got));
-      if (read.size() > OpenVPNConfig::maximumSize) break;  // grew while being read
-    }
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= OpenVPNConfig::maximumSize)
+    bytes = readWhole(fd, OpenVPNConfig::maximumSize);  // none also when it grew while being read
   ::close(fd);
   return bytes;
 }

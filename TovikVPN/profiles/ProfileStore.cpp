@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/json/TovikJSON.hpp"
+#include "core/system/ReadWhole.hpp"
 
 namespace tovik {
 namespace {
@@ -45,20 +46,12 @@ class Descriptor {
   int fd_;
 };
 
-std::string readWhole(const fs::path& file) {
+std::string readFile(const fs::path& file) {
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw systemError("open");
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw systemError("read");
-    }
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto bytes = readWhole(fd.get());
+  if (!bytes) throw systemError("read");
+  return std::move(*bytes);
 }
 
 // Every missing folder on the way is made with mode 0700; folders that are
@@ -280,7 +273,7 @@ void ProfileStore::save() {
 bool ProfileStore::read(const char* when) {
   known_ = stampOf(file_);
   try {
-    auto decoded = TovikJSON::decode<std::vector<Profile>>(readWhole(file_));
+    auto decoded = TovikJSON::decode<std::vector<Profile>>(readFile(file_));
     unreadable_ = false;
     setProfiles(std::move(decoded));
     return true;

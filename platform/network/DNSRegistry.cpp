@@ -13,6 +13,7 @@
 
 #include "core/json/TovikJSON.hpp"
 #include "core/model/Enumeration.hpp"
+#include "core/system/ReadWhole.hpp"
 #include "platform/network/NetworkError.hpp"
 #include "platform/network/NetworkValues.hpp"
 
@@ -124,15 +125,11 @@ std::optional<RegistryEntry> DNSRegistry::find(const std::string& link) const {
   if (!netvalues::isInterfaceName(link) || !isPrivateFolder(folder_)) return std::nullopt;
   const int fd = ::open(entryPath(link).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = readWhole(fd);
   ::close(fd);
+  if (!text) return std::nullopt;
   try {
-    auto entry = TovikJSON::decode<RegistryEntry>(text);
+    auto entry = TovikJSON::decode<RegistryEntry>(*text);
     if (entry.dns.link != link) return std::nullopt;
     return entry;
   } catch (const JSONError&) {
