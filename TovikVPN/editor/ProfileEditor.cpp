@@ -12,6 +12,7 @@
 #include "core/system/ReadWhole.hpp"
 #include "core/text/UTF8.hpp"
 #include "platform/keyring/Keyring.hpp"
+#include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
 namespace {
@@ -30,14 +31,13 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 // The chosen file's bytes, or none when it is not a regular file that can be
 // read whole within the size a configuration may have.
 std::optional<std::string> readChosenFile(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
+  UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= OpenVPNConfig::maximumSize)
-    bytes = readWhole(fd, OpenVPNConfig::maximumSize);  // none also when it grew while being read
-  ::close(fd);
-  return bytes;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > OpenVPNConfig::maximumSize)
+    return std::nullopt;
+  return readWhole(fd.get(), OpenVPNConfig::maximumSize);  // none also when it grew while being read
 }
 
 }  // namespace

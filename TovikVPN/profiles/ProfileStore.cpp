@@ -17,6 +17,7 @@
 
 #include "core/json/TovikJSON.hpp"
 #include "core/system/ReadWhole.hpp"
+#include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
 namespace {
@@ -31,23 +32,8 @@ std::system_error systemError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::string readFile(const fs::path& file) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw systemError("open");
   auto bytes = readWhole(fd.get());
   if (!bytes) throw systemError("read");
@@ -79,7 +65,7 @@ std::string encodePretty(const std::vector<Profile>& profiles) {
 // the file: a reader sees the old file or the new one, never a part.
 void replaceAtomically(const fs::path& file, const std::string& bytes, struct stat& written) {
   std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFD fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) throw systemError("create a temporary file");
   auto fail = [&](const std::string& what) {
     auto error = systemError(what);
@@ -99,7 +85,7 @@ void replaceAtomically(const fs::path& file, const std::string& bytes, struct st
   if (::fstat(fd.get(), &written) != 0) throw fail("stat");
   if (::close(fd.release()) != 0) throw fail("close");
   if (::rename(temporary.c_str(), file.c_str()) != 0) throw fail("rename");
-  Descriptor folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFD folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
 }
 
