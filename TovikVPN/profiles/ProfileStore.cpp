@@ -17,6 +17,7 @@
 
 #include "core/json/TovikJSON.hpp"
 #include "core/system/ReadWhole.hpp"
+#include "core/system/WriteAll.hpp"
 #include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
@@ -73,14 +74,7 @@ void replaceAtomically(const fs::path& file, const std::string& bytes, struct st
     return error;
   };
   if (::fchmod(fd.get(), 0600) != 0) throw fail("chmod");
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw fail("write");
-    }
-    done += static_cast<std::size_t>(put);
-  }
+  if (writeAll(fd.get(), bytes) != bytes.size()) throw fail("write");
   if (::fsync(fd.get()) != 0) throw fail("fsync");
   if (::fstat(fd.get(), &written) != 0) throw fail("stat");
   if (::close(fd.release()) != 0) throw fail("close");

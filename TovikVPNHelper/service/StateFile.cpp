@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/system/ReadWhole.hpp"
+#include "core/system/WriteAll.hpp"
 
 namespace tovik {
 
@@ -27,24 +28,13 @@ void makeFolder(const fs::path& folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void writeReplacing(const fs::path& url, const std::string& bytes) {
   // mkostemp opens O_CREAT|O_EXCL with mode 0600: nobody else can have the
   // file open or read it before it takes the place of the old one.
   std::string temporary = url.string() + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return;
-  bool written = writeAll(fd, bytes) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  bool written = writeAll(fd, bytes) == bytes.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(temporary.c_str(), url.c_str()) != 0) {
     ::unlink(temporary.c_str());

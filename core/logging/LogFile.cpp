@@ -9,6 +9,7 @@
 
 #include "core/system/ReadWhole.hpp"
 #include "core/system/UserDatabase.hpp"
+#include "core/system/WriteAll.hpp"
 #include "core/text/UTF8.hpp"
 
 namespace tovik {
@@ -29,17 +30,6 @@ int openRegular(const fs::path& path, int flags) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
-}
-
-bool writeAll(int fd, const std::string& bytes, std::size_t& written) {
-  written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Whether the file ends at the start of a line: a part line left without its
@@ -109,18 +99,15 @@ void LogFile::write(std::string line) {
   // failure of ours closes the handle; so looking when the file is opened is
   // enough, and saves racing other writers' lines in progress.
   if (opening && !atLineStart(fd)) line.insert(line.begin(), '\n');
-  std::size_t written = 0;
-  if (writeAll(fd, line, written)) {
+  const std::size_t written = writeAll(fd, line);
+  if (written == line.size()) {
     size_ += static_cast<std::int64_t>(written);
     return;
   }
   // A part of the line may be on disk: end it there, so that it stays one
   // undecodable line of its own. If even that fails, the next write sees
   // the missing line feed and starts a new line.
-  if (written > 0) {
-    std::size_t ignored = 0;
-    writeAll(fd, "\n", ignored);
-  }
+  if (written > 0) writeAll(fd, "\n");
   closeHandle();
 }
 

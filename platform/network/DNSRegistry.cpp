@@ -14,6 +14,7 @@
 #include "core/json/TovikJSON.hpp"
 #include "core/model/Enumeration.hpp"
 #include "core/system/ReadWhole.hpp"
+#include "core/system/WriteAll.hpp"
 #include "platform/network/NetworkError.hpp"
 #include "platform/network/NetworkValues.hpp"
 
@@ -144,14 +145,7 @@ void DNSRegistry::put(const RegistryEntry& entry) const {
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw NetworkError::preferences("save", systemError("cannot write " + path.string(), errno));
   const std::string text = TovikJSON::encode(entry) + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == text.size() && ::fsync(fd) == 0;
+  const bool written = writeAll(fd, text) == text.size() && ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
