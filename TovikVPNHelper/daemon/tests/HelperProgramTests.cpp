@@ -241,18 +241,20 @@ TEST_F(HelperProgramTest, FollowsLogindOnItsSystemBusAndSaysOnceWhenThereIsNone)
 
 TEST_F(HelperProgramTest, SleepsWhileIdle) {
   auto& h = helper();
-  const auto started = lab::Clock::now();
   h.start();
+  const auto serving = lab::Clock::now();
   // Once the connections of the start have been closed and the first network
-  // path has settled (two seconds on), nothing wakes any of its threads until
-  // the idle check's first tick, 30 seconds after the start.
+  // path has settled (two seconds after the last change it saw), nothing
+  // wakes any of its threads until the idle check's first tick, 30 seconds
+  // after the start. Under load the start's own work can run late, so the
+  // quiet stretch looked for is a whole second.
   ASSERT_TRUE(lab::waitUntil(
       [&] {
         const auto before = h.usage().contextSwitches;
-        std::this_thread::sleep_for(300ms);
-        return h.usage().contextSwitches == before && lab::Clock::now() - started > 2500ms;
+        std::this_thread::sleep_for(1s);
+        return h.usage().contextSwitches == before && lab::Clock::now() - serving > 3s;
       },
-      15s));
+      20s));
   const auto before = h.usage();
   std::this_thread::sleep_for(3s);  // the idle interval measured
   EXPECT_EQ(h.usage().contextSwitches, before.contextSwitches);
