@@ -199,8 +199,13 @@ asio::awaitable<TunnelStatus> TunnelService::startHere(TunnelStartRequest reques
     throw refuseStart(error);
   }
 
+  // The engine's start waits for no disk flush. A helper that crashes finds
+  // this record in the page cache; what a power cut could make it lose is
+  // only what a restart undoes anyway (the engine, its device and routes).
+  // The one change that outlives a restart, the tunnel's DNS, is published
+  // on this strand after the write below has put the record on disk.
   StateFile::Contents contents{id, caller, snapshot};
-  environment_.stateFile.write(contents);
+  environment_.stateFile.write(contents, StateFile::Flush::cache);
   try {
     engine.process->start();
   } catch (const std::exception& error) {
