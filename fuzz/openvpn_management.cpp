@@ -1,7 +1,8 @@
 // openvpn's management lines and log through the parsers and the whole
 // management dialogue: nothing crashes, and whatever the lines say, every
 // command written to openvpn is whole lines with no carriage return or NUL,
-// so no line from openvpn or a server can add a command of its own.
+// none longer than openvpn reads whole, so no line from openvpn or a server
+// can add a command of its own.
 // Input: lines; one starting with "L" is a log line, "A" answers the newest
 // question with the rest, anything else is a management line.
 #include <cstddef>
@@ -22,6 +23,18 @@ void require(bool condition) {
 void requireWholeCommands(std::string_view written) {
   require(!written.empty() && written.back() == '\n');
   require(written.find('\r') == std::string_view::npos && written.find('\0') == std::string_view::npos);
+  for (std::size_t begin = 0; begin < written.size();) {
+    std::size_t end = written.find('\n', begin);
+    require(end + 1 - begin <= tovik::OpenVPN::managementLineLimit);
+    begin = end + 1;
+  }
+}
+
+// The size of the username command for `argument`, quoted and escaped.
+std::size_t quotedSize(std::string_view argument) {
+  std::size_t size = std::string_view("username \"Auth\" \"\"\n").size() + argument.size();
+  for (char c : argument) size += c == '"' || c == '\\';
+  return size;
 }
 
 class Effects : public tovik::ManagementDialogue::Effects {
@@ -62,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto command = tovik::OpenVPN::managementCommand("username", {"Auth", std::string(line)}))
       requireWholeCommands(*command);
     else
-      require(!tovik::OpenVPN::isManagementArgument(line));
+      require(!tovik::OpenVPN::isManagementArgument(line) || quotedSize(line) > tovik::OpenVPN::managementLineLimit);
 
     if (!line.empty() && line[0] == 'L') {
       dialogue.handleLogLine(line.substr(1));

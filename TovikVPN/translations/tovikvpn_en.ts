@@ -2,6 +2,29 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>ConnectionCoordinator</name>
+    <message>
+        <source>Answer</source>
+        <translation>Answer</translation>
+    </message>
+    <message>
+        <source>Signing in again takes a new one-time code.</source>
+        <translation>Signing in again takes a new one-time code.</translation>
+    </message>
+    <message>
+        <source>One-time code</source>
+        <translation>One-time code</translation>
+    </message>
+    <message>
+        <source>The profile&apos;s private key is protected by a password.</source>
+        <translation>The profile&apos;s private key is protected by a password.</translation>
+    </message>
+    <message>
+        <source>Private key password</source>
+        <translation>Private key password</translation>
+    </message>
+</context>
+<context>
     <name>DiagnosticsArchive</name>
     <message>
         <source>The file couldn’t be saved.</source>

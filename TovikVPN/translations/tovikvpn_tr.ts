@@ -2,6 +2,29 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="tr_TR">
 <context>
+    <name>ConnectionCoordinator</name>
+    <message>
+        <source>Answer</source>
+        <translation>Yanıt</translation>
+    </message>
+    <message>
+        <source>Signing in again takes a new one-time code.</source>
+        <translation>Yeniden oturum açmak için yeni bir tek kullanımlık kod gerekir.</translation>
+    </message>
+    <message>
+        <source>One-time code</source>
+        <translation>Tek kullanımlık kod</translation>
+    </message>
+    <message>
+        <source>The profile&apos;s private key is protected by a password.</source>
+        <translation>Profilin özel anahtarı bir parolayla korunuyor.</translation>
+    </message>
+    <message>
+        <source>Private key password</source>
+        <translation>Özel anahtar parolası</translation>
+    </message>
+</context>
+<context>
     <name>DiagnosticsArchive</name>
     <message>
         <source>The file couldn’t be saved.</source>

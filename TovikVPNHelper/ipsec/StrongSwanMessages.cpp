@@ -42,6 +42,22 @@ bool isIPv6(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
+// "10.99.0.0/24", a subnet as charon prints a selector; not a range
+// ("10.99.0.1..10.99.0.9") nor one bound to a protocol or port
+// ("10.99.0.0/24[udp/53]"), which the gateway may also send.
+bool isIPv4Subnet(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view length = std::string_view(text).substr(slash + 1);
+  if (length.empty() || length.size() > 2) return false;
+  int bits = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  return bits <= 32 && isIPv4(text.substr(0, slash));
+}
+
 const VICIMessage* sectionAt(const VICIMessage& message, std::string_view key) {
   const auto* value = message.value(key);
   return value ? value->section() : nullptr;
@@ -199,7 +215,7 @@ std::optional<TunnelInfo> tunnelInfo(const VICIMessage& childUpdown, const std::
   }
   if (!address) return std::nullopt;
   std::optional<std::string> ifname = interfaceFor ? interfaceFor(*address) : std::nullopt;
-  if (!ifname) return std::nullopt;
+  if (!ifname || !ifname->starts_with(kCharonInterfacePrefix)) return std::nullopt;
 
   std::vector<std::string> routes;
   bool full = false;
@@ -210,7 +226,7 @@ std::optional<TunnelInfo> tunnelInfo(const VICIMessage& childUpdown, const std::
       const List* selectors = listAt(*child, "remote-ts");
       if (!selectors) continue;
       for (const auto& selector : *selectors) {
-        if (selector.find('.') == std::string::npos) continue;
+        if (!isIPv4Subnet(selector)) continue;
         if (selector == "0.0.0.0/0") full = true;
         routes.push_back(selector);
       }

@@ -47,14 +47,22 @@ VICIMessage connectionMessage(const IPsecStart& start, std::optional<std::uint32
 // as long as it takes, without charon's log over VICI.
 VICIMessage initiateMessage();
 
+// kernel-libipsec's tun device (ipsec0) and an XFRM interface of ours are
+// both named so.
+inline constexpr std::string_view kCharonInterfacePrefix = "ipsec";
+
 // Finds the interface that holds an IPv4 address.
 using InterfaceLookup = std::function<std::optional<std::string>(const std::string& ipv4)>;
 
 // The tunnel of a "child-updown" event whose "up" is "yes": the first IPv4
 // virtual address on the interface that holds it, `dns` when not empty, and
-// the IPv4 remote selectors of every child SA as split routes unless one is
-// 0.0.0.0/0. None when the IKE SA, an IPv4 virtual address or its interface
-// is missing.
+// the IPv4 subnets among the remote selectors of every child SA as split
+// routes unless one is 0.0.0.0/0. None when the IKE SA, an IPv4 virtual
+// address or its interface is missing, and when that interface is not one
+// of charon's tunnels (its name starts with kCharonInterfacePrefix): the
+// gateway picks the address, and one the host already holds on another link
+// would put the tunnel's DNS on that link, where nothing takes it away when
+// the tunnel ends.
 std::optional<TunnelInfo> tunnelInfo(const VICIMessage& childUpdown, const std::vector<std::string>& dns,
                                      const InterfaceLookup& interfaceFor);
 

@@ -48,7 +48,8 @@ Code codeByStage(ConnectionStage stage) {
 // its terminating NUL).
 constexpr std::size_t kLongestPassword = 127;
 
-const std::string kNotPassable = "a value for OpenVPN holds a line break or NUL character, which OpenVPN cannot take";
+const std::string kNotPassable =
+    "a value for OpenVPN is too long or holds a line break or NUL character, which OpenVPN cannot take";
 
 }  // namespace
 
@@ -131,6 +132,8 @@ void ManagementDialogue::handle(std::string_view text) {
     if (auto code = OpenVPN::errorCode(fatal->text)) recordFailure(*code, fatal->text);
   } else if (const auto* error = std::get_if<L::Error>(&line.value)) {
     log(LogLevel::warning, std::nullopt, "OpenVPN refused a command: " + error->text);
+  } else if (std::holds_alternative<L::AuthToken>(line.value)) {
+    sessionToken_ = true;
   }
 }
 
@@ -266,13 +269,26 @@ void ManagementDialogue::sendCommands(
 
 void ManagementDialogue::handleVerificationFailed(const std::string& type, const std::optional<std::string>& reason) {
   if (type != "Auth") return fail(Code::authFailed, "OpenVPN could not use the " + type + " password");
+  auto challenge = reason ? OpenVPN::parseDynamicChallenge(*reason) : std::nullopt;
+  // With a session token in hand openvpn signed in with the token, not the
+  // account: on a refusal (a server restarted since, or the token expired)
+  // it drops the token and asks for the account again.
+  if (std::exchange(sessionToken_, false) && !challenge) {
+    log(LogLevel::info, std::nullopt,
+        "the server refused the session token" + (reason ? " (" + *reason + ")" : std::string()) +
+            "; OpenVPN signs in with the account again");
+    return;
+  }
   if (!reason) return fail(Code::authFailed, "the server refused the username or password");
-  if (auto challenge = OpenVPN::parseDynamicChallenge(*reason)) {
-    // Both go back to openvpn with the answer; a line break in either
-    // would let the server add management commands of its own.
-    if (!OpenVPN::isManagementArgument(challenge->username) || !OpenVPN::isManagementArgument(challenge->state))
+  if (challenge) {
+    // Both go back to openvpn with the answer; a line break in either, or a
+    // user name too long for one command line, would let the server add
+    // management commands of its own.
+    if (!OpenVPN::managementCommand("username", {"Auth", challenge->username}) ||
+        !OpenVPN::isManagementArgument(challenge->state))
       return fail(Code::protocolError,
-                  "the server's challenge holds a line break or NUL character, which OpenVPN cannot take");
+                  "the server's challenge is too long or holds a line break or NUL character, which OpenVPN cannot "
+                  "take");
     auto text = challenge->text;
     auto echo = challenge->echo;
     // No failure: openvpn asks for the account again at once, and that

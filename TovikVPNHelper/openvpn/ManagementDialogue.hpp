@@ -135,6 +135,9 @@ class ManagementDialogue {
   std::optional<std::map<std::string, std::string>> environment_;
   std::optional<TunnelInfo> tunnel_;
   bool openVPNConnected_ = false;
+  // openvpn holds a session token from the server (">PASSWORD:Auth-Token:")
+  // and signs in with it in place of the account.
+  bool sessionToken_ = false;
 };
 
 }  // namespace tovik

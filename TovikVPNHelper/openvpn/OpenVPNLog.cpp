@@ -44,8 +44,14 @@ std::pair<LogLevel, std::string> parseLogLine(std::string_view line) {
   std::string message = std::move((*groups)[1]);
   // openvpn logs each management command it takes and masks only the
   // passwords; the answer to a CR_TEXT challenge would stand in the clear.
+  // It logs the answer again in the control message that carries it to the
+  // server ("SENT CONTROL [common name]: 'CR_RESPONSE,answer' (status=1)").
   constexpr std::string_view crResponse = "MANAGEMENT: CMD 'cr-response";
   if (message.compare(0, crResponse.size(), crResponse) == 0) message = std::string(crResponse) + " [...]'";
+  constexpr std::string_view sentControl = "SENT CONTROL [", crResponseMessage = "'CR_RESPONSE,";
+  if (auto at = message.find(crResponseMessage);
+      message.compare(0, sentControl.size(), sentControl) == 0 && at != std::string::npos)
+    message = message.substr(0, at + crResponseMessage.size()) + "[...]'";
   // Said on every start with our own DNS hook, and on every signal.
   if (startsWithAny(message, {"NOTE: the current --script-security setting may allow this configuration to call "
                               "user-defined scripts",

@@ -18,7 +18,7 @@ namespace tovik::OpenVPN {
 
 // The level and the message without timestamp and flags; a line of another
 // form (a program openvpn ran, an early "Options error:") is info, whole.
-// The answer to a CR_TEXT challenge, which openvpn logs, is masked.
+// The answer to a CR_TEXT challenge, which openvpn logs twice, is masked.
 std::pair<LogLevel, std::string> parseLogLine(std::string_view line);
 
 // The failure a message shows, or none.

@@ -188,6 +188,7 @@ std::optional<std::string> managementCommand(std::string_view command, const std
     out += '"';
   }
   out += '\n';
+  if (out.size() > managementLineLimit) return std::nullopt;
   return out;
 }
 

@@ -3,6 +3,7 @@
 // thread; what the supervisor does with each line is ManagementDialogue's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -116,11 +117,20 @@ std::optional<DynamicChallenge> parseDynamicChallenge(std::string_view text);
 // "CR_TEXT:flags:text" of an ">INFOMSG:" line: the echo flag and the text.
 std::optional<std::pair<bool, std::string>> parseCRText(std::string_view text);
 
+// openvpn reads its management socket 256 bytes at a time into a line
+// buffer of 1024 bytes; a read that overflows the buffer empties it and goes
+// on, so a line before it in that read is lost and the rest of the long line
+// is taken as a command of its own. A line of at most this many bytes, with
+// its line feed, always fits with the read that ends it.
+inline constexpr std::size_t managementLineLimit = 768;
+
 // The command line to write, ending in a line feed: the command, then each
 // argument in double quotes with backslash and double quote escaped.
-// Nothing when an argument holds a carriage return, a line feed or a NUL:
-// openvpn ends a command at any of them, so such a value (a user name the
-// server chose, say) would add commands of its own.
+// Nothing when an argument holds a carriage return, a line feed or a NUL, or
+// when the line would be longer than managementLineLimit: openvpn ends a
+// command at any of those characters and cuts a longer line into commands,
+// so such a value (a user name the server chose, say) would add commands of
+// its own.
 std::optional<std::string> managementCommand(std::string_view command, const std::vector<std::string>& arguments);
 
 // Whether a value may be written as a command argument.

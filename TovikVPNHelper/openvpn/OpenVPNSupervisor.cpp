@@ -3,6 +3,8 @@
 #include "TovikVPNHelper/openvpn/OpenVPNSupervisor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "TovikVPNHelper/openvpn/ManagementChannel.hpp"
 #include "TovikVPNHelper/openvpn/ManagementDialogue.hpp"
@@ -181,8 +183,13 @@ class OpenVPNSupervisor::Impl : public std::enable_shared_from_this<Impl>, priva
   void terminate() override { process_->terminate(); }
 
   std::optional<OpenVPN::DNSFile> readDNSFile() override {
-    UniqueFD file(::open((runFolder_ / dnsFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Only the hook's file: a regular file of the helper's own user, never a
+    // link, and never a named pipe, whose opening would hold the strand.
+    UniqueFD file(::open((runFolder_ / dnsFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return std::nullopt;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+      return std::nullopt;
     std::string text;
     char buffer[16384];
     while (text.size() < dnsFileLimit) {

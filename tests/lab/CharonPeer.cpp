@@ -119,7 +119,7 @@ std::string responderConnections(const CharonPeer::Credentials& c, const CharonP
 }}
 pools {{
   clients {{
-    addrs = 10.99.1.0/28
+    addrs = {pool}
     dns = {dns}
   }}
 }}
@@ -136,7 +136,7 @@ secrets {{
                      fmt::arg("aggressive", g.aggressive ? "yes" : "no"), fmt::arg("ike", g.ikeProposals),
                      fmt::arg("esp", g.espProposals), fmt::arg("gateway", CharonPeer::gatewayAddress),
                      fmt::arg("subnet", joined(g.subnets)),
-                     fmt::arg("dns", CharonPeer::dnsServer), fmt::arg("psk", quotedSecret(c.preSharedKey)),
+                     fmt::arg("pool", g.pool), fmt::arg("dns", CharonPeer::dnsServer), fmt::arg("psk", quotedSecret(c.preSharedKey)),
                      fmt::arg("user", c.xauthUser), fmt::arg("password", quotedSecret(c.xauthPassword)));
 }
 

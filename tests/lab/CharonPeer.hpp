@@ -40,6 +40,8 @@ class CharonPeer : public PeerNetwork {
     std::string espProposals = "aes256-sha256, aes128-sha1, default";
     // The responder announces Cisco Unity and sends its subnets as split includes.
     bool unity = false;
+    // The virtual addresses the responder hands out.
+    std::string pool = "10.99.1.0/28";
   };
 
   // Why the gateway cannot run here (not root, a program or plugin missing); empty when it can.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Small stand-ins for the two SSL VPN gateways that have no Debian server:
 a GlobalProtect gateway and a FortiGate. Each takes libopenconnect's sign-in
-("gp" and "fortinet") as far as the session cookie; neither carries a tunnel.
+("gp" and "fortinet") as far as the session cookie; neither carries a tunnel,
+and the tunnel's first request is refused as for a stale cookie.
 
     fake-gateway.py gp|fortinet ADDRESS PORT CERT KEY USER PASSWORD
 
@@ -99,10 +100,24 @@ def forti_logincheck(h):
             headers=[("Set-Cookie", "SVPNCOOKIE=%s; path=/; secure; httponly" % cookie)])
 
 
+# Neither carries a tunnel: the tunnel's first request (GlobalProtect's
+# getconfig, FortiGate's XML configuration) is refused as a real gateway
+# refuses a cookie it no longer knows.
+def gp_getconfig(h):
+    h.form()
+    h.reply(200, "<response status=\"error\"><error>Invalid authentication cookie</error></response>",
+            "application/xml")
+
+
+def forti_config(h):
+    h.reply(302, "", headers=[("Location", "/remote/login?lang=en")])
+
+
 ROUTES = {
     "gp": {("POST", "/ssl-vpn/prelogin.esp"): gp_prelogin, ("GET", "/ssl-vpn/prelogin.esp"): gp_prelogin,
-           ("POST", "/ssl-vpn/login.esp"): gp_login},
-    "fortinet": {("GET", "/"): forti_root, ("GET", "/remote/login"): forti_login, ("POST", "/remote/logincheck"): forti_logincheck},
+           ("POST", "/ssl-vpn/login.esp"): gp_login, ("POST", "/ssl-vpn/getconfig.esp"): gp_getconfig},
+    "fortinet": {("GET", "/"): forti_root, ("GET", "/remote/login"): forti_login, ("POST", "/remote/logincheck"): forti_logincheck,
+                 ("GET", "/remote/fortisslvpn_xml"): forti_config},
 }
 
 server = http.server.ThreadingHTTPServer((address, int(port)), Gateway)

@@ -243,6 +243,23 @@ TEST_F(CharonSupervision, AReconnectEndsAConnectedTunnel) {
                                        "the network changed; signing in again would ask for approval again"}}));
 }
 
+// The gateway picks the virtual address. One the host holds already (here on
+// the client's loopback) charon takes without putting it on its tunnel: the
+// tunnel must not be reported on the host's link, where its DNS would stay
+// after the tunnel.
+TEST_F(CharonSupervision, AVirtualAddressTheHostHoldsAlreadyIsNoTunnel) {
+  makeLab({}, CharonPeer::Gateway{.pool = "192.0.2.77/32"});
+  inClient({"ip", "addr", "add", "192.0.2.77/32", "dev", "lo"});
+  startSupervisor(ours());
+  ASSERT_TRUE(waitFor([&] { return connected() || exited(); })) << lines();
+  for (const auto& info : events<TunnelInfo>()) ADD_FAILURE() << "a tunnel on " << info.ifname;
+  EXPECT_FALSE(connected());
+  ASSERT_TRUE(waitFor([&] { return exited(); }, 30s)) << lines();
+  EXPECT_EQ(events<BridgeError>(),
+            (std::vector<BridgeError>{{Stage::config, Code::tunnelSetupFailed,
+                                       "charon reported the tunnel without a virtual IPv4 address on an interface"}}));
+}
+
 class CharonRefusal : public CharonSupervision, public ::testing::WithParamInterface<testing::LabRefusal> {};
 
 TEST_P(CharonRefusal, EndsWithItsCodeAndCharonsMessage) {

@@ -205,6 +205,7 @@ TEST(StrongSwanMessages, TunnelInfoCases) {
     VICIMessage event;
     std::optional<std::vector<std::string>> routes;  // none: no tunnel info at all
     std::string address = "10.99.1.1";
+    std::string link = "ipsec0";  // where 10.99.1.1 sits
   };
   const std::optional<std::vector<std::string>> noRoutes;
   const Case cases[] = {
@@ -214,16 +215,27 @@ TEST(StrongSwanMessages, TunnelInfoCases) {
        std::vector<std::string>{"10.0.0.0/8"}},
       {"EverySelectorOfEveryChild", childUp({"10.99.1.1"}, {{"10.99.0.0/24", "10.98.0.0/24"}, {"172.16.0.0/12"}}),
        std::vector<std::string>{"10.99.0.0/24", "10.98.0.0/24", "172.16.0.0/12"}},
+      // What else charon prints for the gateway's selectors is no route.
+      {"SubnetsOnly",
+       childUp({"10.99.1.1"}, {{"10.99.0.1..10.99.0.9", "10.99.0.0/24[udp/53]", "10.99.0.0/33", "10.99.0.0/",
+                                "10.99.0.0", "10.99.0.0/+8", "10.99.0.0/8 ", "10.99.0/8", "::ffff:10.0.0.0/104",
+                                "10.98.0.0/16", "10.97.0.1/32"}}),
+       std::vector<std::string>{"10.98.0.0/16", "10.97.0.1/32"}},
       {"FullTunnel", childUp({"10.99.1.1"}, {{"10.99.0.0/24", "0.0.0.0/0"}}), std::vector<std::string>{}},
       {"NoSelectors", childUp({"10.99.1.1"}, {}), std::vector<std::string>{}},
       {"OnlyIPv6VirtualAddress", childUp({"fd00::1"}, {{"10.99.0.0/24"}}), noRoutes},
       {"AddressOnNoInterface", childUp({"10.99.1.2"}, {{"10.99.0.0/24"}}), noRoutes, "10.99.1.2"},
+      // The gateway handed out an address the host holds already.
+      {"AddressOnAHostLink", childUp({"10.99.1.1"}, {{"10.99.0.0/24"}}), noRoutes, "10.99.1.1", "eth0"},
+      {"AddressOnLoopback", childUp({"10.99.1.1"}, {{"10.99.0.0/24"}}), noRoutes, "10.99.1.1", "lo"},
+      {"AddressOnAnotherCharonTunnel", childUp({"10.99.1.1"}, {{"10.99.0.0/24"}}),
+       std::vector<std::string>{"10.99.0.0/24"}, "10.99.1.1", "ipsec1"},
       {"NoIKESA", VICIMessage{{"up", "yes"}, {"other", VICIMessage{}}}, noRoutes},
       {"VirtualAddressesNotAList", VICIMessage{{"tovik", VICIMessage{{"local-vips", "10.99.1.1"}}}}, noRoutes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = tunnelInfo(c.event, {}, lookup("10.99.1.1", "ipsec0"));
+    auto info = tunnelInfo(c.event, {}, lookup("10.99.1.1", c.link));
     if (!c.routes) {
       EXPECT_FALSE(info);
       continue;

@@ -2,6 +2,7 @@
 // openvpn 2.6.14 sends in the flows shown (taken from real runs).
 #include "TovikVPNHelper/openvpn/ManagementDialogue.hpp"
 #include "TovikVPNHelper/openvpn/tests/OpenVPNTestSupport.hpp"
+#include "core/text/Base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,31 @@ TEST_F(DialogueTest, ASavedPasswordAnswersEveryPromptAndAReconnectionGoesBackToT
   EXPECT_EQ(tunnels().size(), 2u);
 }
 
+// openvpn signs in with the session token the server pushed; refused (the
+// server restarted, or the token expired), it drops the token and asks for
+// the account again. Only a refusal of the account itself ends the tunnel.
+TEST_F(DialogueTest, ARefusedSessionTokenIsNoSignInFailure) {
+  for (std::string_view refusal :
+       {">PASSWORD:Verification Failed: 'Auth'", ">PASSWORD:Verification Failed: 'Auth' ['SESSION: token expired']"}) {
+    SCOPED_TRACE(refusal);
+    effects_ = {};
+    begin(savedPassword());
+    connect();
+    feed({">PASSWORD:Auth-Token:c2VjcmV0", ">UPDOWN:DOWN", kReconnecting, ">HOLD:Waiting for hold release:1"});
+    const auto written = effects_.written.size();
+    feed({refusal, ">HOLD:Waiting for hold release:0", kAccountPrompt});
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(effects_.terminations, 0);
+    ASSERT_EQ(effects_.written.size(), written + 2);
+    EXPECT_EQ(effects_.written.back(), kAccount) << "the saved password, without a question";
+
+    feed({">PASSWORD:Verification Failed: 'Auth'"});
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, Code::authFailed);
+    EXPECT_EQ(effects_.terminations, 1);
+  }
+}
+
 TEST_F(DialogueTest, AOneTimeCodeIsAskedForAgainAfterAReconnection) {
   auto start = savedPassword();
   start.otpMode = OpenVPNOptions::OTP::comma;
@@ -193,6 +219,43 @@ TEST_F(DialogueTest, AHostileCRV1UserNameFailsTheTunnelWithoutACommand) {
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_EQ(errors()[0].code, Code::protocolError);
   EXPECT_GE(effects_.terminations, 1);
+}
+
+// A user name past openvpn's command buffer would be cut there, and its end
+// read as a command the server wrote.
+TEST_F(DialogueTest, ACRV1UserNameTooLongForOneCommandFailsTheTunnelWithoutAQuestion) {
+  begin(savedPassword());
+  feed({">HOLD:Waiting for hold release:0", kAccountPrompt});
+  const auto writtenBefore = effects_.written.size();
+  const std::string username = std::string(1007, 'u') + "signal SIGTERM #";
+  dialogue_->handle(">PASSWORD:Verification Failed: 'Auth' ['CRV1:R,E:st9:" + base64::encode(username) + ":Code']");
+  feed({kAccountPrompt});
+  EXPECT_EQ(effects_.written.size(), writtenBefore);
+  EXPECT_TRUE(challenges().empty());
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].code, Code::protocolError);
+  EXPECT_GE(effects_.terminations, 1);
+}
+
+TEST_F(DialogueTest, AnAnswerTooLongForOneCommandIsRefusedWithoutACommand) {
+  struct Case {
+    const char* prompt;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {">PASSWORD:Need 'Private Key' password", std::string(1001, 'A') + "signal SIGTERM #"},
+      {">INFOMSG:CR_TEXT:R,E:Your token?", std::string(800, 't')},
+  };
+  for (const auto& c : cases) {
+    effects_ = RecordedEffects();
+    begin(savedPassword());
+    feed({">HOLD:Waiting for hold release:0", c.prompt});
+    const auto writtenBefore = effects_.written.size();
+    answer("question-1", SecretString(c.answer));
+    EXPECT_EQ(effects_.written.size(), writtenBefore) << c.prompt;
+    ASSERT_EQ(errors().size(), 1u) << c.prompt;
+    EXPECT_EQ(errors()[0].code, Code::invalidInput) << c.prompt;
+  }
 }
 
 TEST_F(DialogueTest, AnAnswerWithALineBreakIsRefusedWithoutACommand) {

@@ -1,8 +1,9 @@
 // The supervisor driving the real openvpn 2.6 against an openvpn 2.6 server
 // in the lab's namespaces: each sign-in the helper offers (password, static
 // challenge, CRV1 answered through answer(), a key passphrase), a reconnect,
-// a reconnection after a TCP server restarts, a rogue management peer, and a
-// server that tries to inject a command through a CRV1 user name.
+// a reconnection after a TCP server restarts (also one that voids the
+// session token it gave out), a rogue management peer, and a server that
+// tries to inject a command through a CRV1 user name.
 //
 // openvpn runs in the client namespace with a private /run (the lab's run/),
 // so the DNS hook's /run/tovikvpn-openvpn is the supervisor's run folder.
@@ -60,10 +61,9 @@ class OpenVPNLabTest : public ::testing::Test {
     return server_->startFor(username, extra, key);
   }
 
-  void make(OpenVPNStart start, const fs::path& openvpn = "/usr/sbin/openvpn") {
+  void make(OpenVPNStart start, const fs::path& openvpn = "/usr/sbin/openvpn", LogLevel logLevel = LogLevel::info) {
     supervisor_ = std::make_unique<OpenVPNSupervisor>(context_.executor(), openvpn, kHook, std::move(start), "0.4.0",
-                                                      LogLevel::info, paths().openvpnRunFolder(),
-                                                      recorder_.handler());
+                                                      logLevel, paths().openvpnRunFolder(), recorder_.handler());
   }
 
   // start() on a thread in the client namespace whose /run is the lab's, so
@@ -132,6 +132,8 @@ class OpenVPNLabTest : public ::testing::Test {
     EXPECT_FALSE(link.ok()) << link.output;
   }
 
+  void expectATunnelThatSurvivesATCPServerRestart(const std::string& extra);
+
   static std::string describe(const std::vector<SupervisorOutput>& outputs) {
     std::string text;
     for (const auto& log : logsOf(outputs)) text += log.message + "\n";
@@ -183,6 +185,29 @@ TEST_F(OpenVPNLabTest, ACRV1ChallengeIsAnsweredThroughAnswer) {
   stopAndExpectCleanEnd();
 }
 
+// The answer travels to the server as a control message, and openvpn logs
+// both the management command and the message it sends; neither may show
+// the answer, in the clear or in base64.
+TEST_F(OpenVPNLabTest, ACRTextChallengeIsAnsweredAndItsAnswerIsInNoLogLine) {
+  make(startFor("crt"), "/usr/sbin/openvpn", LogLevel::debug);
+  start();
+  ASSERT_TRUE(waitForQuestion()) << describe(recorder_.outputs());
+  auto challenge = challengesOf(recorder_.outputs()).front();
+  EXPECT_EQ(challenge, (TunnelChallenge{"question-1", TunnelChallenge::Kind::question, "Your token?", true}));
+  EXPECT_TRUE(supervisor_->answer(challenge.id, SecretString("tok-4711")));
+  ASSERT_TRUE(waitForConnected()) << describe(recorder_.outputs());
+  expectConnectedTunnel();
+  EXPECT_EQ(server_->responses(), "dG9rLTQ3MTE=\n");
+  bool commandLogged = false;
+  for (const auto& log : logsOf(recorder_.outputs())) {
+    commandLogged |= log.message.rfind("MANAGEMENT: CMD 'cr-response", 0) == 0;
+    EXPECT_THAT(log.message, ::testing::Not(HasSubstr("tok-4711")));
+    EXPECT_THAT(log.message, ::testing::Not(HasSubstr("dG9rLTQ3MTE"))) << "the answer in base64";
+  }
+  EXPECT_TRUE(commandLogged) << describe(recorder_.outputs());
+  stopAndExpectCleanEnd();
+}
+
 TEST_F(OpenVPNLabTest, APrivateKeyWithAPassphraseIsAskedFor) {
   make(startFor("alice", "", server_->encryptedKey()));
   start();
@@ -216,17 +241,16 @@ TEST_F(OpenVPNLabTest, AReconnectGoesBackToTLSAndConnectsAgainWithTheSavedPasswo
   stopAndExpectCleanEnd();
 }
 
-// openvpn hands its pause between connection attempts to the management
-// client; released at once, its two attempts are spent within milliseconds
-// of a TCP server going away, and openvpn exits instead of reconnecting.
-TEST_F(OpenVPNLabTest, OverTCPATunnelSurvivesAServerRestart) {
+// A TCP server on port 1195 with `extra` in its configuration is restarted
+// under a connected tunnel, which must come back connected.
+void OpenVPNLabTest::expectATunnelThatSurvivesATCPServerRestart(const std::string& extra) {
   const fs::path config = peer_->folder() / "tcp-server.conf";
   peer_->lab().writeFile(config, "dev tun\nproto tcp-server\nlocal 10.203.0.1\nport 1195\ntopology subnet\n"
                                  "server 10.9.0.0 255.255.255.0\nca " + (pki() / "ca.pem").string() +
                                      "\ncert " + (pki() / "server.pem").string() + "\nkey " +
                                      (pki() / "server.key").string() + "\ndh none\nverb 3\nscript-security 2\n"
                                      "auth-user-pass-verify " + server_->authScript().string() + " via-file\ntmp-dir " +
-                                     server_->scripts().string() + "\n");
+                                     server_->scripts().string() + "\n" + extra);
   auto startServer = [&] {
     auto server = peer_->lab().start(peer_->server(), {.argv = {"openvpn", "--config", config.string()},
                                                        .log = peer_->folder() / "tcp-server.log"});
@@ -253,6 +277,20 @@ TEST_F(OpenVPNLabTest, OverTCPATunnelSurvivesAServerRestart) {
   ASSERT_TRUE(waitForConnected(2)) << describe(recorder_.outputs());
   EXPECT_FALSE(exitOf(recorder_.outputs()));
   stopAndExpectCleanEnd();
+}
+
+// openvpn hands its pause between connection attempts to the management
+// client; released at once, its two attempts are spent within milliseconds
+// of a TCP server going away, and openvpn exits instead of reconnecting.
+TEST_F(OpenVPNLabTest, OverTCPATunnelSurvivesAServerRestart) { expectATunnelThatSurvivesATCPServerRestart(""); }
+
+// The restarted server no longer knows the session token it gave out, and
+// refuses it without a reason; openvpn drops the token and asks for the
+// account again, which the saved password answers.
+TEST_F(OpenVPNLabTest, AServerRestartThatVoidsTheSessionTokenIsAnsweredWithTheSavedPassword) {
+  expectATunnelThatSurvivesATCPServerRestart("auth-gen-token 3600\n");
+  EXPECT_EQ(server_->signIns(), "alice\nalice\n");
+  EXPECT_TRUE(challengesOf(recorder_.outputs()).empty());
 }
 
 // Connects to the management socket as a process other than openvpn and

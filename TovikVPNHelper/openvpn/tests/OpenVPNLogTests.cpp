@@ -57,6 +57,16 @@ TEST(OpenVPNLogTest, TheAnswerToATextChallengeIsNeverLogged) {
             "MANAGEMENT: CMD 'cr-response [...]'");
   EXPECT_EQ(parseLogLine("1798347298.116265 46000083 MANAGEMENT: CMD 'password [...]'").second,
             "MANAGEMENT: CMD 'password [...]'");
+  // The control message that carries the answer to the server, from a real run.
+  EXPECT_EQ(parseLogLine("1798351184.238838 22000003 SENT CONTROL [server]: 'CR_RESPONSE,dG9rLTQ3MTE=' (status=1)")
+                .second,
+            "SENT CONTROL [server]: 'CR_RESPONSE,[...]'");
+  EXPECT_EQ(parseLogLine("1798351184.238838 22000003 SENT CONTROL [x' (status=1)]: 'CR_RESPONSE,dG9r' (status=1)")
+                .second,
+            "SENT CONTROL [x' (status=1)]: 'CR_RESPONSE,[...]'")
+      << "the server names its certificate";
+  EXPECT_EQ(parseLogLine("1798351185.303185 22000003 SENT CONTROL [server]: 'PUSH_REQUEST' (status=1)").second,
+            "SENT CONTROL [server]: 'PUSH_REQUEST' (status=1)");
 }
 
 TEST(OpenVPNLogTest, ALineOfAnotherFormIsInfoAndWhole) {

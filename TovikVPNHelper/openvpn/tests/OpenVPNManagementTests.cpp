@@ -112,6 +112,23 @@ TEST(ManagementCommandTest, RefusesLineBreaksAndNulInAnyArgument) {
   EXPECT_TRUE(isManagementArgument("tabs\tand ünïcode are fine"));
 }
 
+// openvpn empties its 1024-byte command buffer when a 256-byte read overflows
+// it: the end of a longer line (or of a line after a long one in the same
+// read) runs as a command. Seen with openvpn 2.6.14: 'password "Private Key"
+// "' + 1001 x 'A' + 'signal SIGTERM #"' made it exit.
+TEST(ManagementCommandTest, RefusesALineOpenVPNWouldCutIntoCommands) {
+  const std::string prefix = "password \"Private Key\" \"";
+  const std::string fits(managementLineLimit - prefix.size() - 2, 'A');
+  auto longest = managementCommand("password", {"Private Key", fits});
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->size(), managementLineLimit);
+  EXPECT_EQ(managementCommand("password", {"Private Key", fits + "A"}), std::nullopt);
+  EXPECT_EQ(managementCommand("password", {"Private Key", std::string(1001, 'A') + "signal SIGTERM #"}),
+            std::nullopt);
+  // Escapes count: each quote goes as two bytes.
+  EXPECT_EQ(managementCommand("password", {"Private Key", std::string(fits.size() / 2 + 1, '"')}), std::nullopt);
+}
+
 TEST(DecimalNumberTest, TakesAnOptionalSignAndNothingElse) {
   EXPECT_EQ(decimalNumber("64"), 64);
   EXPECT_EQ(decimalNumber("+7"), 7);

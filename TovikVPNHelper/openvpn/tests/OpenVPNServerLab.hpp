@@ -5,8 +5,10 @@
 // The script's verdict on each sign-in (user name and password, via-file):
 // "alice" with "secret"; "sc" with the static-challenge form of "secret" and
 // "123456"; "crv" gets a CRV1 challenge for "crvuser", who passes with
-// "4242"; "evil" gets one whose user name holds a line feed and a command.
-// Every user name it saw is in signIns().
+// "4242"; "evil" gets one whose user name holds a line feed and a command;
+// "crt" is held pending with a CR_TEXT challenge that "tok-4711" answers.
+// Every user name it saw is in signIns(), every CR_TEXT response in
+// responses().
 #pragma once
 
 #include <filesystem>
@@ -29,7 +31,8 @@ class OpenVPNServerLab {
 
   static std::string unavailableReason() { return lab::OpenVPNPeer::unavailableReason(); }
 
-  OpenVPNServerLab() {
+  // `serverLines` are added to the server's configuration.
+  explicit OpenVPNServerLab(const std::vector<std::string>& serverLines = {}) {
     namespace fs = std::filesystem;
     fs::permissions(scripts_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     std::ofstream(authScript()) << R"script(#!/bin/sh
@@ -43,25 +46,36 @@ case "$u" in
   crvuser) [ "$p" = "CRV1::st123::4242" ] && exit 0 ;;
   evil) printf 'CRV1:R,E:st9:%s:Code' "$(printf 'x"\nsignal SIGUSR2\n' | base64 -w0)" > "$auth_failed_reason_file"
         exit 1 ;;
+  crt) printf '60\ncrtext\nCR_TEXT:R,E:Your token?\n' > "$auth_pending_file"; exit 2 ;;
 esac
 exit 1
 )script";
     fs::permissions(authScript(), fs::perms::owner_all);
-    peer_.emplace(std::vector<std::string>{
+    std::ofstream(responseScript()) << R"script(#!/bin/sh
+r=$(cat "$1"); echo "$r" >> "$0.log"
+[ "$r" = "$(printf %s tok-4711 | base64 -w0)" ] && echo 1 > "$auth_control_file" || echo 0 > "$auth_control_file"
+)script";
+    fs::permissions(responseScript(), fs::perms::owner_all);
+    std::vector<std::string> lines{
         "script-security 2",
         "auth-user-pass-verify " + authScript().string() + " via-file",
+        "client-crresponse " + responseScript().string(),
         "tmp-dir " + scripts_.path().string(),
         R"(push "dhcp-option DNS 10.8.0.53")",
         R"(push "dhcp-option DOMAIN corp.example")",
         R"(push "route 10.99.0.0 255.255.0.0")",
-    });
+    };
+    lines.insert(lines.end(), serverLines.begin(), serverLines.end());
+    peer_.emplace(lines);
   }
 
   lab::OpenVPNPeer& peer() { return *peer_; }
   std::filesystem::path pki() const { return peer_->folder() / "pki"; }
   std::filesystem::path authScript() const { return scripts_.path() / "auth.sh"; }
+  std::filesystem::path responseScript() const { return scripts_.path() / "crresponse.sh"; }
   const std::filesystem::path& scripts() const { return scripts_.path(); }
   std::string signIns() const { return readAll(authScript().string() + ".log"); }
+  std::string responses() const { return readAll(responseScript().string() + ".log"); }
 
   // The configuration as the app sends it: the importer's rendering with the
   // key among the secrets; `key` replaces the client's plain key.

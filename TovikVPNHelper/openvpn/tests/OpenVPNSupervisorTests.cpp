@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -51,14 +52,16 @@ void writeFile(const fs::path& path, const std::string& text, fs::perms perms = 
   fs::permissions(path, perms);
 }
 
-// Connects to a Unix socket from a child process, says so on the returned
-// descriptor, and waits until the connection is closed: it exits with 0
-// then. The child's pid and the descriptor.
-std::pair<pid_t, UniqueFD> connectFromChild(const fs::path& path) {
+// Connects to a Unix socket from a child process (running as `uid` when it
+// is not 0), says so on the returned descriptor, and waits until the
+// connection is closed: it exits with 0 then. The child's pid and the
+// descriptor.
+std::pair<pid_t, UniqueFD> connectFromChild(const fs::path& path, uid_t uid = 0) {
   int notify[2];
   if (::pipe2(notify, O_CLOEXEC) != 0) return {-1, UniqueFD()};
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (uid != 0 && ::setuid(uid) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -174,6 +177,38 @@ TEST_F(ManagementConnectionTest, OnlyTheSpawnedProcessIsTaken) {
   EXPECT_EQ(reap(spawned), 0);
   std::promise<void> dropped;
   asio::post(strand_, [&] {
+    listener.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+}
+
+// The spawned process's pid alone is not enough: openvpn runs as root, and a
+// process of that pid that no longer does is not taken.
+TEST_F(ManagementConnectionTest, TheSpawnedProcessIsRefusedUnlessItRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  UniqueFD listening = OpenVPNSupervisor::listenManagementSocket(socketPath_);
+  fs::permissions(socketPath_, fs::perms::all);
+  auto [child, connected] = connectFromChild(socketPath_, 65534);
+  ASSERT_TRUE(connected) << "the child could not connect";
+
+  std::atomic<bool> accepted{false};
+  std::shared_ptr<ManagementListener> listener;
+  asio::post(strand_, [&, expected = child] {
+    listener = std::make_shared<ManagementListener>(strand_, std::move(listening), socketPath_, expected,
+                                                    [&](ManagementListener::Socket socket) {
+                                                      accepted = true;
+                                                      std::error_code ignored;
+                                                      socket.close(ignored);
+                                                    });
+    listener->start();
+  });
+  EXPECT_EQ(reap(child), 0) << "the connection was closed";
+  EXPECT_FALSE(accepted) << "a peer of another user was taken";
+  std::promise<void> dropped;
+  asio::post(strand_, [&] {
+    listener->close();
     listener.reset();
     dropped.set_value();
   });
@@ -339,6 +374,54 @@ TEST_F(SupervisorTest, AWholeRunOverTheManagementSocketEndsInTheStop) {
   bool logged = false;
   for (const auto& log : logsOf(outputs)) logged |= log.message == "MANAGEMENT: >STATE:1798343899,WAIT,,,,,,";
   EXPECT_TRUE(logged) << "openvpn's log reaches the service without its prefix";
+}
+
+// dns.json is the hook's: a regular file of the helper's own user, written
+// as root in the root-only run folder. Anything else there is not read, and
+// a named pipe in its place does not hold the supervisor.
+TEST_F(SupervisorTest, DNSComesOnlyFromTheHooksOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  const std::string dns = runFolder().string() + "/dns.json";
+  const std::string text = R"({"v":1,"dev":"tun0","search_domains":[],"servers":[)"
+                           R"({"addresses":[{"address":"10.8.0.53"}],"resolve_domains":[]}]})";
+  const fs::path elsewhere = dir_.path() / "elsewhere.json";
+  writeFile(elsewhere, text);
+  struct Case {
+    const char* name;
+    std::string step;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the hook's file", "file " + dns + " 0 " + text, true},
+      {"another user's file", "file " + dns + " 65534 " + text, false},
+      {"a named pipe", "fifo " + dns, false},
+      {"a symbolic link", "link " + dns + " " + elsewhere.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputRecorder recorder;
+    auto openvpn = fake({"connect", "send >HOLD:Waiting for hold release:0", "expect hold",
+                         "send >PASSWORD:Need 'Auth' username/password", "expect password", c.step,
+                         "send >UPDOWN:UP", "send >UPDOWN:ENV,dev=tun0", "send >UPDOWN:ENV,ifconfig_local=10.8.0.2",
+                         "send >UPDOWN:ENV,END", "send >STATE:1798343899,CONNECTED,SUCCESS,10.8.0.2,10.77.0.1,1194,,",
+                         "wait"});
+    OpenVPNSupervisor supervisor(context_.executor(), openvpn, "/bin/true", startWith(), "0.4.0", LogLevel::info,
+                                 runFolder(), recorder.handler());
+    supervisor.start();
+    EXPECT_TRUE(waitForOutputs(
+        recorder, [](const auto& outputs) { return timesReached(outputs, ConnectionStage::connected) == 1; },
+        std::chrono::seconds(5)));
+    // A reader stuck in opening the pipe goes on once a writer comes.
+    if (UniqueFD writer(::open(dns.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); writer) writer.reset();
+    Completions stops;
+    supervisor.stop(stops.next());
+    ASSERT_TRUE(recorder.waitForExited(std::chrono::seconds(15)));
+    // The stop's completion comes after `exited`, and calls into `stops`.
+    ASSERT_TRUE(stops.waitFor(1, std::chrono::seconds(15)));
+    auto tunnels = tunnelsOf(recorder.outputs());
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].dns.has_value(), c.read);
+  }
 }
 
 // The configuration the helper was sent is checked again with the import

@@ -8,9 +8,13 @@
 #   send TEXT        write TEXT and a line feed to the management socket
 #   expect PREFIX    read commands until one begins with PREFIX
 #   log TEXT         print TEXT on standard output
+#   file PATH UID TEXT  write TEXT to PATH (mode 0600) and give it to user UID
+#   fifo PATH        make a named pipe at PATH
+#   link PATH TARGET make a symbolic link at PATH to TARGET
 #   sleep SECONDS    wait
 #   wait             wait until a signal ends the process
 #   exit STATUS      end with STATUS
+import os
 import socket
 import sys
 import time
@@ -49,6 +53,17 @@ def main():
         elif verb == "expect":
             while not read_line().startswith(rest):
                 pass
+        elif verb == "file":
+            path, uid, text = rest.split(" ", 2)
+            with open(path, "w") as out:
+                out.write(text + "\n")
+            os.chmod(path, 0o600)
+            os.chown(path, int(uid), -1)
+        elif verb == "fifo":
+            os.mkfifo(rest, 0o600)
+        elif verb == "link":
+            path, target = rest.split(" ", 1)
+            os.symlink(target, path)
         elif verb == "log":
             print(rest, flush=True)
         elif verb == "sleep":
