@@ -821,7 +821,8 @@ ConnectionCoordinator* SignInDelegate::current() const {
 
 void SignInDelegate::ask(AuthChallenge challenge, Completion<AuthAnswer> done) {
   auto* coordinator = current();
-  if (!coordinator || coordinator->generation_ != generation_) return done(Outcome<AuthAnswer>(cancellation()));
+  // A question the engine sent before a Disconnect reached it is not put.
+  if (!coordinator || !coordinator->asking(generation_)) return done(Outcome<AuthAnswer>(cancellation()));
   coordinator->ask(std::move(challenge), true, std::move(done));
 }
 

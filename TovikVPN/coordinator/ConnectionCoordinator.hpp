@@ -190,6 +190,10 @@ class ConnectionCoordinator : public Updater::Connection {
                                               std::shared_ptr<SignInRun> run);
   void cancelSignIn();
   bool current(const SignInRun& run) const { return run.generation == generation_; }
+  // Whether the sign-in of `generation` still runs and may put questions.
+  bool asking(std::uint64_t generation) const {
+    return generation == generation_ && signIn_ && signIn_->generation == generation && !signIn_->cancelled;
+  }
   void signInFailed(std::exception_ptr error);
   void fail(ConnectionError error, bool dropped);
   void recordUsage(UsageReport::Event::Kind outcome, const std::optional<ConnectionError>& error);

@@ -17,6 +17,7 @@
 #include "TovikVPN/diagnostics/ZipArchive.hpp"
 #include "TovikVPN/logs/LogSources.hpp"
 #include "core/logging/Redactor.hpp"
+#include "core/system/ReadWhole.hpp"
 
 extern char** environ;
 
@@ -103,19 +104,8 @@ std::optional<std::string> readLog(const fs::path& file, int& error) {
   struct stat st {};
   std::optional<std::string> bytes;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    bytes.emplace();
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = errno;
-        bytes.reset();
-        break;
-      }
-      if (n == 0) break;
-      bytes->append(buffer, static_cast<std::size_t>(n));
-    }
+    bytes = readWhole(fd);
+    if (!bytes) error = errno;
   } else {
     error = EINVAL;
   }

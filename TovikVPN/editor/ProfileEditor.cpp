@@ -7,11 +7,12 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include <cerrno>
 
 #include "core/openvpn/OpenVPNConfigLoader.hpp"
+#include "core/system/ReadWhole.hpp"
 #include "core/text/UTF8.hpp"
 #include "platform/keyring/Keyring.hpp"
+#include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
 namespace {
@@ -30,27 +31,13 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 // The chosen file's bytes, or none when it is not a regular file that can be
 // read whole within the size a configuration may have.
 std::optional<std::string> readChosenFile(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
+  UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= OpenVPNConfig::maximumSize) {
-    std::string read;
-    char buffer[16384];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      if (got == 0) {
-        bytes = std::move(read);
-        break;
-      }
-      read.append(buffer, static_cast<std::size_t>(got));
-      if (read.size() > OpenVPNConfig::maximumSize) break;  // grew while being read
-    }
-  }
-  ::close(fd);
-  return bytes;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > OpenVPNConfig::maximumSize)
+    return std::nullopt;
+  return readWhole(fd.get(), OpenVPNConfig::maximumSize);  // none also when it grew while being read
 }
 
 }  // namespace

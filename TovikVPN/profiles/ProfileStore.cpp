@@ -16,6 +16,9 @@
 #include <utility>
 
 #include "core/json/TovikJSON.hpp"
+#include "core/system/ReadWhole.hpp"
+#include "core/system/WriteAll.hpp"
+#include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
 namespace {
@@ -30,35 +33,12 @@ std::system_error systemError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::string readWhole(const fs::path& file) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+std::string readFile(const fs::path& file) {
+  UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw systemError("open");
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw systemError("read");
-    }
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto bytes = readWhole(fd.get());
+  if (!bytes) throw systemError("read");
+  return std::move(*bytes);
 }
 
 // Every missing folder on the way is made with mode 0700; folders that are
@@ -86,7 +66,7 @@ std::string encodePretty(const std::vector<Profile>& profiles) {
 // the file: a reader sees the old file or the new one, never a part.
 void replaceAtomically(const fs::path& file, const std::string& bytes, struct stat& written) {
   std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFD fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) throw systemError("create a temporary file");
   auto fail = [&](const std::string& what) {
     auto error = systemError(what);
@@ -94,19 +74,12 @@ void replaceAtomically(const fs::path& file, const std::string& bytes, struct st
     return error;
   };
   if (::fchmod(fd.get(), 0600) != 0) throw fail("chmod");
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw fail("write");
-    }
-    done += static_cast<std::size_t>(put);
-  }
+  if (writeAll(fd.get(), bytes) != bytes.size()) throw fail("write");
   if (::fsync(fd.get()) != 0) throw fail("fsync");
   if (::fstat(fd.get(), &written) != 0) throw fail("stat");
   if (::close(fd.release()) != 0) throw fail("close");
   if (::rename(temporary.c_str(), file.c_str()) != 0) throw fail("rename");
-  Descriptor folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFD folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
 }
 
@@ -280,7 +253,7 @@ void ProfileStore::save() {
 bool ProfileStore::read(const char* when) {
   known_ = stampOf(file_);
   try {
-    auto decoded = TovikJSON::decode<std::vector<Profile>>(readWhole(file_));
+    auto decoded = TovikJSON::decode<std::vector<Profile>>(readFile(file_));
     unreadable_ = false;
     setProfiles(std::move(decoded));
     return true;

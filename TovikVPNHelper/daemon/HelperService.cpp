@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/system/SerialExecutor.hpp"
@@ -200,7 +201,25 @@ HelperResponse<EngineInfo> HelperService::stageAndProbe() {
 }
 
 void HelperService::startTunnel(std::string payload, uid_t caller, Reply reply) {
-  answer<TunnelStatus>(std::move(reply), [payload = std::move(payload), caller](std::shared_ptr<TunnelService> t) {
+  // A start stages the engines, on the executor that serves every client,
+  // before it can fail: one start of a user at a time, so that a user who
+  // asks again and again holds up the others by one staging at most.
+  {
+    std::lock_guard lock(startsMutex_);
+    if (!starting_.insert(caller).second) {
+      reply(XPCPayload::encodeReply(HelperResponse<TunnelStatus>::failure(
+          HelperFailure(HelperFailure::tunnelBusy, "another tunnel is starting"))));
+      return;
+    }
+  }
+  Reply answered = [self = shared_from_this(), caller, reply = std::move(reply)](std::string data) {
+    {
+      std::lock_guard lock(self->startsMutex_);
+      self->starting_.erase(caller);
+    }
+    reply(std::move(data));
+  };
+  answer<TunnelStatus>(std::move(answered), [payload = std::move(payload), caller](std::shared_ptr<TunnelService> t) {
     return startWork(std::move(t), payload, caller);
   });
 }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <asio.hpp>
@@ -65,6 +67,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // The calls, each answered exactly once through `reply` (from any thread).
   void hello(Reply reply);
   void engineInfo(Reply reply);
+  // A user's start while their previous one is unanswered is refused with
+  // "tunnel_busy".
   void startTunnel(std::string payload, uid_t caller, Reply reply);
   void stopTunnel(std::string payload, uid_t caller, Reply reply);
   void reconnectTunnel(std::string payload, uid_t caller, Reply reply);
@@ -87,6 +91,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   std::shared_ptr<SystemLogger> logger_;
   VersionProbe probe_;
   std::atomic<std::int64_t> connections_{0};
+  std::mutex startsMutex_;
+  std::set<uid_t> starting_;  // users whose start is not answered yet
   std::unique_ptr<EngineInfoRuns> engineRuns_;
 };
 

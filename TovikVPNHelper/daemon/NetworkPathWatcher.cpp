@@ -1,5 +1,6 @@
 #include "TovikVPNHelper/daemon/NetworkPathWatcher.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ NetworkPathWatcher::NetworkPathWatcher(asio::any_io_executor executor, Changed c
     : strand_(asio::make_strand(executor)),
       changed_(std::move(changed)),
       settleDelay_(settleDelay),
-      notifications_(strand_, ::dup(watch_.notificationFD())),
+      notifications_(strand_, ::fcntl(watch_.notificationFD(), F_DUPFD_CLOEXEC, 0)),
       settleTimer_(strand_) {}
 
 NetworkPathWatcher::~NetworkPathWatcher() = default;
@@ -45,11 +46,18 @@ std::string NetworkPathWatcher::signature(const std::vector<RtnetlinkWatch::Link
   for (const auto& link : links)
     if (!isTunnelInterface(link.name)) physical.push_back(&link);
   if (physical.empty()) return "none";
-  const bool anyDefault = std::any_of(physical.begin(), physical.end(),
-                                      [](const auto* link) { return link->defaultRouteMetric.has_value(); });
-  if (!anyDefault && previousLead &&
-      std::any_of(physical.begin(), physical.end(), [&](const auto* link) { return link->name == *previousLead; }))
-    return *previousLead;
+  const auto hasDefault = [](const auto& link) { return link.defaultRouteMetric.has_value(); };
+  const bool physicalDefault =
+      std::any_of(physical.begin(), physical.end(), [&](const auto* link) { return hasDefault(*link); });
+  const bool tunnelDefault = std::any_of(links.begin(), links.end(), [&](const auto& link) {
+    return isTunnelInterface(link.name) && hasDefault(link);
+  });
+  // The link that led and has lost its default route to a tunnel (or has no
+  // default route left anywhere to lose it to) still carries the tunnel: a
+  // second uplink's default route does not take the lead from it.
+  const auto lead = std::find_if(physical.begin(), physical.end(),
+                                 [&](const auto* link) { return previousLead && link->name == *previousLead; });
+  if (lead != physical.end() && !hasDefault(**lead) && (!physicalDefault || tunnelDefault)) return *previousLead;
   return physical.front()->name;
 }
 
@@ -76,7 +84,6 @@ void NetworkPathWatcher::pathChanged() {
   lastPath_ = path;
 
   const std::string next = signature(links, lead_);
-  if (next != "offline" && next != "none") lead_ = next;
   settleTimer_.expires_after(settleDelay_);
   settleTimer_.async_wait([weak = weak_from_this(), next](const asio::error_code& error) {
     auto self = weak.lock();
@@ -91,6 +98,9 @@ NetworkPathWatcher::Settled NetworkPathWatcher::settled() const {
 }
 
 void NetworkPathWatcher::settle(const std::string& next) {
+  // Only a settled path leads: the steps a tunnel takes on its way up (the
+  // uplink's default route gone before the tunnel's is there) never do.
+  if (next != "offline" && next != "none") lead_ = next;
   std::optional<std::string> previous;
   {
     std::lock_guard lock(settledMutex_);

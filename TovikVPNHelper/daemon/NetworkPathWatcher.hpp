@@ -7,9 +7,11 @@
 // default route first, by metric) that is not a tunnel interface, or "none"
 // when only tunnel interfaces are usable. Tunnel interfaces never count, so a
 // tunnel that comes up, takes the default route or goes leaves the signature
-// as it was; when no physical link keeps a default route (a full tunnel
-// replaced it), the link that led before keeps leading while it is usable,
-// so that the reconnect a change causes can never cause another.
+// as it was; when the link that led the last settled path has lost its
+// default route and no physical link kept one or a tunnel holds one (a full
+// tunnel replaced it, also beside a second uplink with a default route of
+// its own), that link keeps leading while it is usable, so that the
+// reconnect a change causes can never cause another.
 //
 // Everything runs on the watcher's strand, and so does the callback.
 #pragma once
@@ -57,7 +59,7 @@ class NetworkPathWatcher : public std::enable_shared_from_this<NetworkPathWatche
   Settled settled() const;
 
   // The signature of `links` (ordered as RtnetlinkWatch gives them), given
-  // the interface that led the last path.
+  // the interface that led the last settled path.
   static std::string signature(const std::vector<RtnetlinkWatch::Link>& links,
                                const std::optional<std::string>& previousLead);
 
@@ -75,7 +77,7 @@ class NetworkPathWatcher : public std::enable_shared_from_this<NetworkPathWatche
   asio::posix::stream_descriptor notifications_;
   asio::steady_timer settleTimer_;
   std::optional<std::string> lastPath_;  // the usable links as last seen, to tell a real update
-  std::optional<std::string> lead_;      // the physical link that led the last path
+  std::optional<std::string> lead_;      // the physical link that led the last settled path
   bool stopped_ = false;
   mutable std::mutex settledMutex_;
   Settled settled_;  // under settledMutex_

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <climits>
 
+#include "platform/process/UniqueFD.hpp"
+
 namespace tovik {
 
 namespace {
@@ -28,20 +30,6 @@ int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int signalPidfd(int pidfd, int signal, unsigned int flags = 0) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
 }
-
-class ProcessHandle {
- public:
-  explicit ProcessHandle(pid_t pid) : fd_(openPidfd(pid)) {}
-  ~ProcessHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A pidfd turns readable once its process has exited, zombie or reaped.
 bool hasExited(int pidfd) {
@@ -108,20 +96,20 @@ asio::awaitable<std::optional<std::string>> endOrphan(StateFile::Bridge bridge, 
                                                      std::shared_ptr<ServiceClock> clock) {
   // No engine runs as process 0 or 1, and a negated 1 would name every process.
   if (bridge.pid <= 1) co_return std::nullopt;
-  ProcessHandle process(bridge.pid);
-  if (!runsRecordedExecutable(process.fd(), bridge)) co_return std::nullopt;
+  UniqueFD process(openPidfd(bridge.pid));
+  if (!runsRecordedExecutable(process.get(), bridge)) co_return std::nullopt;
 
   const std::string name = engineName(bridge.engine);
-  if (bridge.engine != EngineKind::openconnect) signalPidfd(process.fd(), SIGTERM);
+  if (bridge.engine != EngineKind::openconnect) signalPidfd(process.get(), SIGTERM);
 
   const std::string tookItDown = "the previous " + name + " took its tunnel down";
   const auto deadline = clock->monotonicNow() + timeout;
   while (clock->monotonicNow() < deadline) {
     co_await clock->sleep(kCheckInterval);
-    if (!runsRecordedExecutable(process.fd(), bridge)) co_return tookItDown;
+    if (!runsRecordedExecutable(process.get(), bridge)) co_return tookItDown;
   }
-  if (!runsRecordedExecutable(process.fd(), bridge)) co_return tookItDown;
-  killGroup(process.fd(), bridge.pid);
+  if (!runsRecordedExecutable(process.get(), bridge)) co_return tookItDown;
+  killGroup(process.get(), bridge.pid);
   co_return "ended the previous " + name + ", still running after " + secondsText(timeout) + " seconds";
 }
 

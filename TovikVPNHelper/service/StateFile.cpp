@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/system/ReadWhole.hpp"
+#include "core/system/WriteAll.hpp"
+
 namespace tovik {
 
 namespace fs = std::filesystem;
@@ -25,17 +28,6 @@ void makeFolder(const fs::path& folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void writeReplacing(const fs::path& url, const std::string& bytes, StateFile::Flush flush) {
   // mkostemp opens O_CREAT|O_EXCL with mode 0600: nobody else can have the
   // file open or read it before it takes the place of the old one.
@@ -43,7 +35,7 @@ void writeReplacing(const fs::path& url, const std::string& bytes, StateFile::Fl
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return;
   const bool toDisk = flush == StateFile::Flush::disk;
-  bool written = writeAll(fd, bytes) && ::fchmod(fd, 0600) == 0 && (!toDisk || ::fsync(fd) == 0);
+  bool written = writeAll(fd, bytes) == bytes.size() && ::fchmod(fd, 0600) == 0 && (!toDisk || ::fsync(fd) == 0);
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(temporary.c_str(), url.c_str()) != 0) {
     ::unlink(temporary.c_str());
@@ -67,18 +59,7 @@ std::optional<std::string> readOwnFile(const fs::path& url) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = readWhole(fd);
   ::close(fd);
   return bytes;
 }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/system/ReadWhole.hpp"
 #include "core/system/UserDatabase.hpp"
+#include "core/system/WriteAll.hpp"
 #include "core/text/UTF8.hpp"
 
 namespace tovik {
@@ -30,17 +32,6 @@ int openRegular(const fs::path& path, int flags) {
   return fd;
 }
 
-bool writeAll(int fd, const std::string& bytes, std::size_t& written) {
-  written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Whether the file ends at the start of a line: a part line left without its
 // line feed must not have the next line glued onto it.
 bool atLineStart(int fd) {
@@ -51,21 +42,10 @@ bool atLineStart(int fd) {
   return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
 }
 
-std::optional<std::string> readWhole(const fs::path& path) {
+std::optional<std::string> readRegular(const fs::path& path) {
   int fd = openRegular(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = readWhole(fd);
   ::close(fd);
   return bytes;
 }
@@ -119,18 +99,15 @@ void LogFile::write(std::string line) {
   // failure of ours closes the handle; so looking when the file is opened is
   // enough, and saves racing other writers' lines in progress.
   if (opening && !atLineStart(fd)) line.insert(line.begin(), '\n');
-  std::size_t written = 0;
-  if (writeAll(fd, line, written)) {
+  const std::size_t written = writeAll(fd, line);
+  if (written == line.size()) {
     size_ += static_cast<std::int64_t>(written);
     return;
   }
   // A part of the line may be on disk: end it there, so that it stays one
   // undecodable line of its own. If even that fails, the next write sees
   // the missing line feed and starts a new line.
-  if (written > 0) {
-    std::size_t ignored = 0;
-    writeAll(fd, "\n", ignored);
-  }
+  if (written > 0) writeAll(fd, "\n");
   closeHandle();
 }
 
@@ -189,7 +166,7 @@ std::vector<LogEvent> LogFile::recent(int limit) {
   const auto wanted = static_cast<std::size_t>(limit);
   for (const auto& file : candidates()) {
     if (newestFirst.size() >= wanted) break;
-    auto bytes = readWhole(file);
+    auto bytes = readRegular(file);
     if (!bytes) continue;
     std::string_view rest(*bytes);
     while (!rest.empty() && newestFirst.size() < wanted) {

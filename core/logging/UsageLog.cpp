@@ -15,6 +15,7 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include "core/system/WriteAll.hpp"
 #include "core/text/ASCII.hpp"
 
 namespace tovik {
@@ -103,14 +104,7 @@ bool writeAtomically(const fs::path& file, const std::string& bytes) {
   std::string temp = (file.parent_path() / name).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) == bytes.size();
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "core/system/ReadWhole.hpp"
 #include "core/text/Split.hpp"
 
 namespace tovik {
@@ -65,20 +65,7 @@ std::optional<std::string> readBelow(const std::string& folder, const std::strin
       opened.st_ino != before.st_ino)
     return std::nullopt;
   if (opened.st_size < 0 || static_cast<std::size_t>(opened.st_size) > cap) return std::nullopt;
-
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > cap) return std::nullopt;  // grew while being read
-  }
-  return bytes;
+  return readWhole(file.get(), cap);  // none also when it grew while being read
 }
 
 }  // namespace

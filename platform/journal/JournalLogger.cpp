@@ -10,6 +10,8 @@
 
 #include <systemd/sd-journal.h>
 
+#include "core/system/WriteAll.hpp"
+
 namespace tovik {
 
 namespace {
@@ -34,17 +36,6 @@ int priority(SystemLogger::Level level) {
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 iovec field(const std::string& text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
-
-// One write, so that lines of several threads do not interleave.
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -76,6 +67,8 @@ void JournalLogger::log(Level level, std::string_view message) {
   };
   iovec vector[] = {field(fields[0]), field(fields[1]), field(fields[2]), field(fields[3])};
   if (::access(kJournalSocket, W_OK) == 0 && sd_journal_sendv(vector, 4) >= 0) return;
+  // The line handed over whole, so that lines of several threads do not
+  // interleave.
   writeAll(STDERR_FILENO, stderrLine(subsystem_, category_, level, message, static_cast<long>(::getpid())));
 }
 

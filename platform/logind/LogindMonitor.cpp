@@ -137,7 +137,9 @@ void LogindMonitor::run() {
 int LogindCallbacks::onPrepareForSleep(sd_bus_message* message, void* self, sd_bus_error*) {
   auto& monitor = *static_cast<LogindMonitor*>(self);
   int sleeping = 0;
-  if (sd_bus_message_read(message, "b", &sleeping) < 0 || !monitor.handlers_.prepareForSleep) return 0;
+  if (!monitor.fromLogind(message) || sd_bus_message_read(message, "b", &sleeping) < 0 ||
+      !monitor.handlers_.prepareForSleep)
+    return 0;
   try {
     monitor.handlers_.prepareForSleep(sleeping != 0);
   } catch (...) {
@@ -147,6 +149,7 @@ int LogindCallbacks::onPrepareForSleep(sd_bus_message* message, void* self, sd_b
 
 int LogindCallbacks::onSeatChanged(sd_bus_message* message, void* self, sd_bus_error*) {
   auto& monitor = *static_cast<LogindMonitor*>(self);
+  if (!monitor.fromLogind(message)) return 0;
   const auto notice = readNotice(message);
   if (!notice.named || !monitor.handlers_.consoleUser) return 0;
   try {
@@ -154,6 +157,21 @@ int LogindCallbacks::onSeatChanged(sd_bus_message* message, void* self, sd_bus_e
   } catch (...) {
   }
   return 0;
+}
+
+// Any peer on the system bus may send a signal, also straight to us, and the
+// bus passes a signal sent to one peer by whatever that peer asked to hear:
+// only the current owner of logind's name speaks for logind.
+bool LogindMonitor::fromLogind(sd_bus_message* message) {
+  const char* sender = sd_bus_message_get_sender(message);
+  if (sender == nullptr) return false;
+  sd_bus_creds* creds = nullptr;
+  if (sd_bus_get_name_creds(bus_, kLogin, SD_BUS_CREDS_UNIQUE_NAME, &creds) < 0) return false;
+  const char* owner = nullptr;
+  const bool same =
+      sd_bus_creds_get_unique_name(creds, &owner) >= 0 && owner != nullptr && std::strcmp(owner, sender) == 0;
+  sd_bus_creds_unref(creds);
+  return same;
 }
 
 std::string LogindMonitor::activeSession() {

@@ -19,6 +19,7 @@
 #include <thread>
 
 struct sd_bus;
+struct sd_bus_message;
 struct sd_bus_slot;
 
 namespace tovik {
@@ -51,6 +52,8 @@ class LogindMonitor {
   // empty for none), and the user of a session (none for a greeter).
   std::string activeSession();
   std::optional<uid_t> userOf(const std::string& session);
+  // Whether logind itself sent `message`.
+  bool fromLogind(sd_bus_message* message);
   void run();
 
   Handlers handlers_;

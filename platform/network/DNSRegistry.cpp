@@ -13,6 +13,8 @@
 
 #include "core/json/TovikJSON.hpp"
 #include "core/model/Enumeration.hpp"
+#include "core/system/ReadWhole.hpp"
+#include "core/system/WriteAll.hpp"
 #include "platform/network/NetworkError.hpp"
 #include "platform/network/NetworkValues.hpp"
 
@@ -124,15 +126,11 @@ std::optional<RegistryEntry> DNSRegistry::find(const std::string& link) const {
   if (!netvalues::isInterfaceName(link) || !isPrivateFolder(folder_)) return std::nullopt;
   const int fd = ::open(entryPath(link).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = readWhole(fd);
   ::close(fd);
+  if (!text) return std::nullopt;
   try {
-    auto entry = TovikJSON::decode<RegistryEntry>(text);
+    auto entry = TovikJSON::decode<RegistryEntry>(*text);
     if (entry.dns.link != link) return std::nullopt;
     return entry;
   } catch (const JSONError&) {
@@ -147,14 +145,7 @@ void DNSRegistry::put(const RegistryEntry& entry) const {
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw NetworkError::preferences("save", systemError("cannot write " + path.string(), errno));
   const std::string text = TovikJSON::encode(entry) + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == text.size() && ::fsync(fd) == 0;
+  const bool written = writeAll(fd, text) == text.size() && ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {

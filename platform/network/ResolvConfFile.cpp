@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/system/ReadWhole.hpp"
 #include "platform/network/NetworkError.hpp"
 
 namespace tovik {
@@ -36,21 +37,11 @@ std::string ResolvConfFile::read() const {
     if (errno == ENOENT) return {};
     throw failure("open", "cannot read " + path_.string(), errno);
   }
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw failure("open", "cannot read " + path_.string(), error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = readWhole(fd);
+  const int error = errno;
   ::close(fd);
-  return text;
+  if (!text) throw failure("open", "cannot read " + path_.string(), error);
+  return std::move(*text);
 }
 
 void ResolvConfFile::writeInPlace(const std::string& text) const {

@@ -3,37 +3,31 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process/ChildProcess.hpp"
 
 extern char** environ;
 
 namespace tovik {
 namespace {
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-  void closeWrite() {
-    if (fds[1] >= 0) close(fds[1]);
-    fds[1] = -1;
-  }
-};
+// pkexec and systemctl need the desktop session's environment: the caller's
+// own, whole.
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
+  return environment;
+}
 
-void drain(Pipe& out, Pipe& err, std::string& output, std::string& errorOutput) {
-  std::array<pollfd, 2> polls{{{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}}};
+void drain(ChildProcess& child, std::string& output, std::string& errorOutput) {
+  std::array<pollfd, 2> polls{{{child.output().get(), POLLIN, 0}, {child.errors().get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&output, &errorOutput};
   int open = 2;
   char buffer[4096];
@@ -63,53 +57,37 @@ ServiceCommands::Result SpawnedServiceCommands::runNow(const std::vector<std::st
     result.errorOutput = "not an absolute program path";
     return result;
   }
-  Pipe out, err;
-  if (out.fds[0] < 0 || err.fds[0] < 0) {
-    result.errorOutput = std::strerror(errno);
-    return result;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  out.closeWrite();
-  err.closeWrite();
-  if (spawned != 0) {
-    result.errorOutput = std::string(argv.front()) + ": " + std::strerror(spawned);
-    return result;
-  }
-  drain(out, err, result.output, result.errorOutput);
-  int status = 0;
-  pid_t waited = 0;
-  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  SpawnRequest request;
+  request.executable = argv.front();
+  request.arguments.assign(argv.begin() + 1, argv.end());
+  request.environment = ownEnvironment();
+  request.output = SpawnRequest::Output::pipe;
+  request.errors = SpawnRequest::Output::pipe;
   // A child reaped elsewhere (SIGCHLD ignored) has no status to read; that
-  // is not a success.
-  if (waited != pid) {
-    result.errorOutput += std::string(argv.front()) + ": its exit status is lost: " + std::strerror(errno);
+  // is not a success. It can be gone before its pidfd is opened, which
+  // spawn reports as ESRCH (posix_spawn itself never gives that), or after.
+  auto lost = [&](int error) {
+    result.errorOutput += std::string(argv.front()) + ": its exit status is lost: " + std::strerror(error);
+    return result;
+  };
+  std::optional<ChildProcess> child;
+  try {
+    child.emplace(ChildProcess::spawn(request));
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ESRCH) return lost(ESRCH);
+    result.errorOutput = std::string(argv.front()) + ": " + std::strerror(e.code().value());
     return result;
   }
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  drain(*child, result.output, result.errorOutput);
+  // Reaped here, not through ChildProcess::reap: its one number cannot tell
+  // an exit code of 255 from a lost status, nor one above 128 from a signal,
+  // and here every exit code is reported as itself, the other two as -1.
+  siginfo_t info{};
+  int waited;
+  while ((waited = waitid(P_PIDFD, static_cast<id_t>(child->pidfd()), &info, WEXITED)) < 0 && errno == EINTR) {
+  }
+  if (waited != 0) return lost(errno);
+  result.exitStatus = info.si_code == CLD_EXITED ? info.si_status : -1;
   return result;
 }
 

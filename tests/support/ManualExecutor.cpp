@@ -65,6 +65,11 @@ MainExecutor::Clock::duration ManualExecutor::elapsed() const {
   return now_;
 }
 
+std::size_t ManualExecutor::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 std::size_t ManualExecutor::pendingTimers() const {
   std::lock_guard lock(mutex_);
   return timers_.size();

@@ -36,6 +36,8 @@ class ManualExecutor : public MainExecutor {
   // Virtual time since creation.
   Clock::duration elapsed() const;
   std::size_t pendingTimers() const;
+  // Tasks posted and not run yet.
+  std::size_t queued() const;
 
  private:
   bool runOne();

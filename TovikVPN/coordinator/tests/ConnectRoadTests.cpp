@@ -1,6 +1,8 @@
 // The connect road with fake engines and a fake helper: the phases from
 // connect to connected and back, what the sign-in and start requests carry,
 // how sign-in and start failures end, and Disconnect on the way.
+#include <thread>
+
 #include "TovikVPN/coordinator/tests/CoordinatorTestKit.hpp"
 
 namespace tovik::testing {
@@ -345,6 +347,41 @@ TEST_F(CoordinatorTest, DisconnectWhileSigningInCancelsTheEngineAndTheOpenQuesti
   EXPECT_TRUE(openconnect.answers().empty());
   finishCoordinator();
   EXPECT_TRUE(counted().empty());
+}
+
+// The engine's question may be on its way to the main thread when the user
+// disconnects, before the engine hears of it: it is not put to the user.
+// The question must be caught queued and not yet run; a try that sees it
+// put before the Disconnect is ended and made again.
+TEST_F(CoordinatorTest, AQuestionOnItsWayWhenTheUserDisconnectsIsNotPut) {
+  Profile profile = globalProtectProfile();
+  putProfile(profile);
+  openconnect.setPlan({.steps = {logStep("before the question"), askStep(passwordForm())}});
+  auto logged = [&] {
+    const auto& lines = coordinator().recentLogs();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const LogEvent& e) { return e.message == "before the question"; });
+  };
+  bool caught = false;
+  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+    const auto endingsBefore = openconnect.endings().size();
+    coordinator().connect(profile);
+    ASSERT_TRUE(main.runUntil(logged));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (main.queued() == 0 && !coordinator().challenge() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    caught = main.queued() > 0 && !coordinator().challenge();
+
+    coordinator().disconnect();
+    main.runPending();
+    EXPECT_FALSE(coordinator().challenge());
+    ASSERT_TRUE(until([&] { return openconnect.endings().size() > endingsBefore; }));
+    main.runPending();
+    EXPECT_EQ(phase(), C::Phase(C::Idle{}));
+    EXPECT_FALSE(coordinator().challenge());
+  }
+  EXPECT_TRUE(caught) << "the question was never caught on its way";
+  EXPECT_TRUE(helper.startRequests.empty());
 }
 
 TEST_F(CoordinatorTest, AFailureOfAProfileDeletedMeanwhileIsShownButNotCounted) {

@@ -180,7 +180,8 @@ TEST_F(UsageReporterTest, ReportsTurnedOffWhileTheReportIsMadeSendNothing) {
   reporter->setEnabled(false);
   ASSERT_TRUE(main.runUntil([&] { return done; }));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(reporter->log()->state().events.empty());
+  // The counts go on the usage log's worker, after the report it was making.
+  EXPECT_TRUE(main.runUntil([&] { return reporter->log()->state().events.empty(); }));
 }
 
 TEST_F(UsageReporterTest, AnUnseenNoticeHoldsTheReportUntilItIsMarkedSeen) {

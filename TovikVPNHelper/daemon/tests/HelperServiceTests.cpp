@@ -3,6 +3,13 @@
 // of a connection's subscription.
 #include "TovikVPNHelper/daemon/HelperService.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "TovikVPNHelper/service/tests/ServiceTestKit.hpp"
@@ -11,6 +18,7 @@
 namespace tovik {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeProcess;
 
 class RecordingRemote final : public TovikHelperClientXPCProtocol {
@@ -158,6 +166,118 @@ TEST_F(HelperServiceTest, RefusesWhatItCannotReadAndEverythingWithoutAnEngineCon
   }
   EXPECT_EQ(XPCPayload::decode<HelperHello>(reply([&](auto r) { unconfigured.object->helloWithReply(std::move(r)); })),
             (HelperHello{"1.2.3", "feedface", false}));
+}
+
+// A start stages the engines before it can fail, on the executor that
+// serves every client: one user's starts go one at a time, so a user who
+// sends start after start cannot queue stagings ahead of anyone's calls.
+TEST_F(HelperServiceTest, AUserStartsOneTunnelAtATime) {
+  auto helper = makeService();
+  auto flooding = open(*helper, kOwner);
+  auto other = open(*helper, kOther);
+  stagingError = "tovik-oc-bridge is not signed as expected";
+  std::vector<std::string> floods;
+  std::optional<std::string> others;
+  for (int i = 0; i < 20; ++i)
+    flooding.object->startTunnel(XPCPayload::encode(testing::openConnectRequest()),
+                                 [&](std::string data) { floods.push_back(std::move(data)); });
+  other.object->startTunnel(XPCPayload::encode(testing::openConnectRequest()),
+                            [&](std::string data) { others = std::move(data); });
+  run();
+
+  EXPECT_EQ(stagings, 2);
+  ASSERT_EQ(floods.size(), 20u);
+  const HelperFailure unavailable(HelperFailure::engineUnavailable, *stagingError);
+  const HelperFailure busy(HelperFailure::tunnelBusy, "another tunnel is starting");
+  std::size_t refused = 0;
+  for (const auto& reply : floods) {
+    const auto failure = std::get<HelperFailure>(XPCPayload::decode<HelperResponse<TunnelStatus>>(reply).value());
+    refused += failure == busy;
+    EXPECT_TRUE(failure == busy || failure == unavailable) << failure.code << ": " << failure.message;
+  }
+  EXPECT_EQ(refused, 19u);
+  ASSERT_TRUE(others.has_value());
+  EXPECT_EQ(XPCPayload::decode<HelperResponse<TunnelStatus>>(*others).value(),
+            HelperResponse<TunnelStatus>::failure(unavailable).value());
+
+  // Once its start has been answered, the user may start again.
+  stagingError.reset();
+  auto started = response<TunnelStatus>(
+      [&](auto r) { flooding.object->startTunnel(XPCPayload::encode(testing::openConnectRequest()), std::move(r)); });
+  EXPECT_TRUE(started.isSuccess());
+}
+
+// Engine information stages and probes on a worker: a client that asks
+// again and again while a run works shares the one run after it, so a flood
+// of requests costs two runs, never one each.
+TEST_F(HelperServiceTest, EngineInformationAskedWhileARunWorksSharesTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "staging checks root's ownership";
+  using CSR = CodeSigningRequirement;
+  constexpr const char* kTeam = "AB12CD34EF";
+  const fs::path bundle = root.path() / "bundle";
+  EngineStager::Configuration configuration;
+  configuration.source = bundle;
+  configuration.destination = paths.enginesFolder();
+  configuration.bundle = CSR::Bundle{bundle, std::string(kTeam), {}};
+  for (const auto& entry : EngineStager::stagedFiles) {
+    const fs::path file = bundle / entry.source;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho " << entry.staged << "\n";
+    ::chmod(file.c_str(), 0755);
+    const std::string identifier = "tovik." + file.filename().string();
+    if (entry.check == EngineStager::StagedFile::Check::code) {
+      configuration.bundle.digests[identifier] = CSR::cdhash(file);
+      configuration.*entry.expected = CSR::requirement(identifier, kTeam, false);
+    } else {
+      configuration.*entry.expected = CSR::cdhash(file);
+    }
+  }
+  fs::create_directories(paths.stateFolder());
+  fs::permissions(paths.stateFolder(), fs::perms(0755));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int probes = 0;
+  bool released = false;
+  std::vector<std::string> replies;
+  auto helper = std::make_shared<HelperService>(
+      io.get_executor(), HelperHello{"1.2.3", "feedface", std::nullopt}, std::make_shared<EngineStager>(configuration),
+      service(), logger, [&](const std::string&, std::chrono::duration<double>) {
+        std::unique_lock lock(mutex);
+        ++probes;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return BridgeHello{BridgeHello::Mode::version, "1.0", "v9.01", {"anyconnect"}};
+      });
+  auto flooding = open(*helper, kOwner);
+  auto ask = [&] {
+    flooding.object->engineInfoWithReply([&](std::string data) {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(data));
+      changed.notify_all();
+    });
+  };
+  auto waitFor = [&](auto condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), condition);
+  };
+
+  ask();
+  ASSERT_TRUE(waitFor([&] { return probes == 1; })) << "the first run never probed";
+  for (int i = 0; i < 20; ++i) ask();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(waitFor([&] { return replies.size() == 21; })) << replies.size() << " replies";
+  // The helper's end lets every run still to come finish first.
+  flooding = {};
+  helper.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(probes, 2);
+  for (const auto& reply : replies)
+    EXPECT_EQ(XPCPayload::decode<HelperResponse<EngineInfo>>(reply).get().engineVersion, "v9.01");
 }
 
 }  // namespace

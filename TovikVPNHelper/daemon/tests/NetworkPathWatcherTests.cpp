@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,10 +48,36 @@ TEST(NetworkPathSignatureTest, NamesThePhysicalLinkTrafficLeavesThrough) {
        {{5, "tun0", 0}, {2, "eth0", std::nullopt}, {3, "wlan0", std::nullopt}},
        "wlan0",
        "wlan0"},
+      {"a tunnel took the default route of the link that led, beside a second uplink's",
+       {{5, "tun0", 0}, {3, "wlan0", 600}, {2, "eth0", std::nullopt}},
+       "eth0",
+       "eth0"},
       {"the link that led is gone", {{5, "tun0", 0}, {2, "eth0", std::nullopt}}, "wlan0", "eth0"},
       {"a default route leads over the link that led", {{3, "wlan0", 600}, {2, "eth0", std::nullopt}}, "eth0", "wlan0"},
   };
   for (const auto& c : cases) EXPECT_EQ(NetworkPathWatcher::signature(c.links, c.previousLead), c.signature) << c.name;
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+// An engine the helper starts must get none of the watcher's sockets.
+TEST(NetworkPathWatcherDescriptorsTest, NoneReachesAChild) {
+  asio::io_context io;
+  const auto before = openDescriptors();
+  auto watcher = NetworkPathWatcher::create(io.get_executor(), [](const std::string&) {});
+  std::size_t added = 0;
+  for (int fd : openDescriptors()) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (before.contains(fd) || flags < 0) continue;  // the listing's own descriptor is gone by now
+    ++added;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(added, 2u);
 }
 
 class NetworkPathWatcherTest : public ::testing::Test {
@@ -148,6 +176,28 @@ TEST_F(NetworkPathWatcherTest, ReportsOnceWhenTheDefaultRouteMovesAndNeverForATu
   EXPECT_EQ(settleAfter(settles), "to-b");
   settles = watcher_->settled().count;
   ip({"route", "add", "default", "via", "10.2.0.1", "dev", "to-b"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+
+  // The same beside a second uplink with a default route of its own, the
+  // tunnel taking the leading one's away first and then adding its own (the
+  // order openvpn uses): the second uplink never takes the lead.
+  settles = watcher_->settled().count;
+  ip({"route", "add", "default", "via", "10.1.0.1", "dev", "to-a", "metric", "600"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+  openTunnel();
+  settles = watcher_->settled().count;
+  ip({"addr", "add", "10.8.0.2/24", "dev", "tun0"});
+  ip({"link", "set", "tun0", "up"});
+  ip({"route", "del", "default", "via", "10.2.0.1", "dev", "to-b"});
+  ip({"route", "add", "default", "dev", "tun0"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+  settles = watcher_->settled().count;
+  ::close(tun_);
+  tun_ = -1;
+  ip({"route", "add", "default", "via", "10.2.0.1", "dev", "to-b"});
+  EXPECT_EQ(settleAfter(settles), "to-b");
+  settles = watcher_->settled().count;
+  ip({"route", "del", "default", "via", "10.1.0.1", "dev", "to-a", "metric", "600"});
   EXPECT_EQ(settleAfter(settles), "to-b");
 
   // The default route goes to the other uplink and comes back within two

@@ -3,7 +3,6 @@
 // the recorded engine, what each engine is sent, and what happens when it
 // outlives the limit. Time is virtual; only the processes are real.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -60,10 +59,10 @@ class OrphanedEngineTest : public ::testing::Test {
   // looked at once.
   static Fate fateOf(Child& child, Fate expected) {
     if (expected == Fate::running ? child.running() : !child.awaitEnd()) return Fate::running;
-    int status = child.reap();
-    if (WIFEXITED(status)) return Fate::exited;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return Fate::terminated;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Fate::killed;
+    const std::int32_t status = child.reap();
+    if (status < 128) return Fate::exited;
+    if (status == 128 + SIGTERM) return Fate::terminated;
+    if (status == 128 + SIGKILL) return Fate::killed;
     return Fate::none;
   }
 
@@ -177,8 +176,7 @@ TEST_F(OrphanedEngineTest, ABridgeThatOutlivesTheLimitHasItsGroupKilled) {
   clock->advance(100ms, io);
   ASSERT_TRUE(pending->done);
   EXPECT_EQ(pending->get(), "ended the previous bridge, still running after 10.0 seconds");
-  int status = child.reap();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(child.reap(), 128 + SIGKILL);
   EXPECT_TRUE(groupGone(child.pid()));
 }
 

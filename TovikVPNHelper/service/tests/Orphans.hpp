@@ -5,18 +5,17 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process/ChildProcess.hpp"
 
 namespace tovik::testing {
 
@@ -30,40 +29,23 @@ inline std::filesystem::path stageCopy(const std::filesystem::path& program, con
 
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    char* environment[] = {path, nullptr};
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int error = ::posix_spawn(&pid_, args[0], nullptr, &attributes, args.data(), environment);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::to_string(error));
-  }
+  explicit Child(const std::vector<std::string>& argv) : child_(spawn(argv)) {}
   ~Child() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
+    if (child_.status()) return;
+    child_.signal(SIGKILL);
     reap();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const noexcept { return pid_; }
+  pid_t pid() const noexcept { return child_.pid(); }
 
   // Whether it still runs (a zombie does not).
   bool running() const {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return !child_.status() &&
+           ::waitid(P_PIDFD, static_cast<id_t>(child_.pidfd()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
   // Polls until it has ended, for up to ten seconds, leaving it unreaped.
   bool awaitEnd() const {
@@ -74,20 +56,24 @@ class Child {
     }
     return true;
   }
-  // Its wait status once it has ended. Whatever it left running in its
-  // group goes first: until it is reaped, no other group can have its number.
-  int reap() {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status;
+  // Its status once it has ended: the exit code, or 128 plus the signal.
+  // Whatever it left running in its group goes first: until it is reaped,
+  // no other group can have its number.
+  std::int32_t reap() {
+    child_.signalGroup(SIGKILL);
+    return child_.reap();
   }
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  static ChildProcess spawn(const std::vector<std::string>& argv) {
+    SpawnRequest request;
+    request.executable = argv.at(0);
+    request.arguments.assign(argv.begin() + 1, argv.end());
+    request.environment = {"PATH=/usr/bin:/bin"};
+    return ChildProcess::spawn(request);
+  }
+
+  ChildProcess child_;
 };
 
 // The live (not zombie) processes of process group `group`.

@@ -3,7 +3,6 @@
 // state file, ends the orphaned engine, restores the network and removes the
 // file before its first tunnel starts; and the state files it leaves alone.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -66,8 +65,7 @@ TEST_F(TunnelRecoveryTest, TheNextServiceEndsTheOrphanRestoresTheNetworkAndRemov
   ASSERT_TRUE(recovery->done);
   recovery->get();
 
-  int status = engine.reap();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(engine.reap(), 128 + SIGTERM);
   ASSERT_EQ(network->restored.size(), 1u);
   EXPECT_EQ(network->restored[0].first, network->snapshotValue);
   EXPECT_EQ(network->restored[0].second, tunnelInfo());

@@ -321,6 +321,10 @@ TEST(ServiceCommandsTests, RunsArgvWithoutAShellAndReportsWhatHappened) {
   auto failing = SpawnedServiceCommands::runNow({"/bin/sh", "-c", "echo oops >&2; exit 3"});
   EXPECT_EQ(failing.exitStatus, 3);
   EXPECT_EQ(failing.errorOutput, "oops\n");
+  // Every exit code is itself; only a signal (or a lost status) is -1.
+  EXPECT_EQ(SpawnedServiceCommands::runNow({"/bin/sh", "-c", "exit 255"}).exitStatus, 255);
+  EXPECT_EQ(SpawnedServiceCommands::runNow({"/bin/sh", "-c", "exit 143"}).exitStatus, 143);
+  EXPECT_EQ(SpawnedServiceCommands::runNow({"/bin/sh", "-c", "kill -TERM $$"}).exitStatus, -1);
   EXPECT_EQ(SpawnedServiceCommands::runNow({"/no/such/program"}).exitStatus, -1);
   EXPECT_EQ(SpawnedServiceCommands::runNow({"echo", "relative"}).exitStatus, -1);
   EXPECT_EQ(SpawnedServiceCommands::runNow({}).exitStatus, -1);
