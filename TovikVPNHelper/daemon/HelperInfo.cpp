@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/UniqueFD.hpp"
 
 namespace tovik {
 
