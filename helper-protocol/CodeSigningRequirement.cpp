@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/json/TovikJSON.hpp"
+#include "core/system/ReadWhole.hpp"
 #include "core/system/UniqueFD.hpp"
 #include "core/text/ASCII.hpp"
 
@@ -145,16 +146,10 @@ CodeSigningRequirement::Bundle CodeSigningRequirement::Bundle::load(const std::f
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return bundle;
-  std::string text;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  const auto text = readWhole(fd.get());
+  if (!text) return bundle;
   try {
-    Json info = TovikJSON::parse(text);
+    Json info = TovikJSON::parse(*text);
     if (!info.is_object()) return bundle;
     if (auto team = info.find("TovikTeamIdentifier"); team != info.end() && team->is_string())
       bundle.teamID = team->get<std::string>();
