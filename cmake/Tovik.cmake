@@ -5,6 +5,12 @@ add_compile_options(-Wall -Wextra -Werror)
 # operator+ (GCC bug 105329); the Release build would fail on correct code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-restrict)
+  # At -O2 it also pairs asio's awaitable frames, made with aligned_alloc and
+  # freed through asio's own aligned delete, as a mismatched new and delete.
+  add_compile_options(-Wno-mismatched-new-delete)
+  # And at -O2 it takes a moved std::variant's inactive members for read
+  # uninitialised (GCC bug 80635 and its kin).
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 if(TOVIK_SANITIZE)

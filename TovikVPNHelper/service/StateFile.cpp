@@ -28,18 +28,20 @@ void makeFolder(const fs::path& folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
 }
 
-void writeReplacing(const fs::path& url, const std::string& bytes) {
+void writeReplacing(const fs::path& url, const std::string& bytes, StateFile::Flush flush) {
   // mkostemp opens O_CREAT|O_EXCL with mode 0600: nobody else can have the
   // file open or read it before it takes the place of the old one.
   std::string temporary = url.string() + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return;
-  bool written = writeAll(fd, bytes) == bytes.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  const bool toDisk = flush == StateFile::Flush::disk;
+  bool written = writeAll(fd, bytes) == bytes.size() && ::fchmod(fd, 0600) == 0 && (!toDisk || ::fsync(fd) == 0);
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(temporary.c_str(), url.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return;
   }
+  if (!toDisk) return;
   // The rename itself reaches the disk with the folder.
   int folder = ::open(url.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
@@ -78,7 +80,7 @@ StateFile::Bridge StateFile::Bridge::started(std::int32_t pid, const fs::path& e
   return bridge;
 }
 
-void StateFile::write(const Contents& contents) const {
+void StateFile::write(const Contents& contents, Flush flush) const {
   makeFolder(url_.parent_path());
   std::string bytes;
   try {
@@ -86,7 +88,7 @@ void StateFile::write(const Contents& contents) const {
   } catch (const std::exception&) {
     return;
   }
-  writeReplacing(url_, bytes);
+  writeReplacing(url_, bytes, flush);
   ::fchmodat(AT_FDCWD, url_.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
 }
 

@@ -53,13 +53,25 @@ class StateFile {
     friend bool operator==(const Contents&, const Contents&) = default;
   };
 
+  // How far a write has gone when it returns.
+  enum class Flush {
+    // The file and its name are on disk: the record outlives a power cut.
+    disk,
+    // In the page cache: every later read sees it, also a helper started
+    // after this one crashed, but a power cut may lose it. For a record that
+    // nothing needs after a restart, as long as nothing it would restore
+    // outlives one.
+    cache,
+  };
+
   explicit StateFile(std::filesystem::path url) : url_(std::move(url)) {}
 
   // Replaces the file with `contents`: written to a new temporary file of
   // mode 0600 in the same folder (created with mode 0700 when missing),
-  // flushed to disk and renamed into place, so the file is never seen half
-  // written or readable by others. Never fails: errors are ignored.
-  void write(const Contents& contents) const;
+  // flushed as far as `flush` says and renamed into place, so the file is
+  // never seen half written or readable by others. Never fails: errors are
+  // ignored.
+  void write(const Contents& contents, Flush flush = Flush::disk) const;
   // Deletes the file; a missing file and every other error are ignored.
   void remove() const;
   // The contents, or none when the file cannot be read or does not decode.

@@ -85,7 +85,8 @@ void TunnelService::handleEvent(const BridgeEvent& event, Session& session) {
           [&](const BridgeLog& log) { emitLog(session, log.level, lineSource(session.engine), log.code, log.message); },
           [&](const TunnelInfo& info) {
             session.tunnel = info;
-            environment_.stateFile.write(stateOf(session));
+            // On disk before the DNS changes: that change outlives a power cut.
+            environment_.stateFile.write(stateOf(session), StateFile::Flush::disk);
             if (auto note = environment_.network->publish(info))
               emitLog(session, LogLevel::info, LogEvent::Source::helper, "dns_configured", *note);
             emit(info, session.id);

@@ -199,8 +199,13 @@ asio::awaitable<TunnelStatus> TunnelService::startHere(TunnelStartRequest reques
     throw refuseStart(error);
   }
 
+  // A start waits for no disk flush. A helper that crashes finds the two
+  // records below in the page cache; what a power cut could make it lose is
+  // only what a restart undoes anyway (the engine, its device and routes).
+  // The one change that outlives a restart, the tunnel's DNS, is published
+  // only after the tunnel information's record has been flushed to disk.
   StateFile::Contents contents{id, caller, snapshot};
-  environment_.stateFile.write(contents);
+  environment_.stateFile.write(contents, StateFile::Flush::cache);
   try {
     engine.process->start();
   } catch (const std::exception& error) {
@@ -211,7 +216,7 @@ asio::awaitable<TunnelStatus> TunnelService::startHere(TunnelStartRequest reques
   std::optional<StateFile::Bridge> bridge;
   if (auto pid = engine.process->pid()) bridge = StateFile::Bridge::started(*pid, engine.executable, engine.kind);
   contents.bridge = bridge;
-  environment_.stateFile.write(contents);
+  environment_.stateFile.write(contents, StateFile::Flush::cache);
 
   // The outputs posted so far wait on the strand behind this step, so none is
   // applied before the session exists.

@@ -81,6 +81,18 @@ TEST_F(StateFileTest, ReplacesTheFileWithAPrivateOneInAPrivateFolder) {
   file.remove();  // a missing file is no error
 }
 
+TEST_F(StateFileTest, ACachedWriteReplacesTheFileAsPrivatelyAsAFlushedOne) {
+  file.write(sample());
+  ::chmod(url.c_str(), 0644);
+  const StateFile::Contents bare{kSession, 502, {}};
+  file.write(bare, StateFile::Flush::cache);
+  EXPECT_EQ(file.read(), bare);
+  EXPECT_EQ(fileMode(url), 0600);
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(url.parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{url}) << "no temporary file stays behind";
+}
+
 TEST_F(StateFileTest, IgnoresErrorsOfWriting) {
   fs::create_directories(url.parent_path().parent_path());
   std::ofstream(url.parent_path()) << "a file where the folder should be";
