@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "core/json/TovikJSON.hpp"
+#include "core/system/ReadWhole.hpp"
+#include "core/system/UniqueFD.hpp"
 #include "core/text/ASCII.hpp"
 
 namespace tovik {
@@ -100,20 +102,6 @@ std::optional<ParsedRequirement> parse(std::string_view text) {
   return out;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> sha256Hex(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
@@ -153,21 +141,15 @@ CodeSigningRequirement::Bundle CodeSigningRequirement::Bundle::load(const std::f
   Bundle bundle{root, std::nullopt, {}};
   auto infoPath = root / "share" / "Info.json";
   // The record is trusted only as far as the bundle is: root's, and writable by root alone.
-  FileDescriptor fd(::open(infoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFD fd(::open(infoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return bundle;
-  std::string text;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  const auto text = readWhole(fd.get());
+  if (!text) return bundle;
   try {
-    Json info = TovikJSON::parse(text);
+    Json info = TovikJSON::parse(*text);
     if (!info.is_object()) return bundle;
     if (auto team = info.find("TovikTeamIdentifier"); team != info.end() && team->is_string())
       bundle.teamID = team->get<std::string>();
@@ -215,8 +197,8 @@ void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const
   // The code first, then the requirement, then the one against the other. The
   // file is opened once and everything is read from that descriptor, so what
   // is checked is what was hashed.
-  FileDescriptor fd(::open(codeAt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) throw fail(errno == ELOOP ? Status::badObjectFormat : Status::codeNotFound);
+  UniqueFD fd(::open(codeAt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) throw fail(errno == ELOOP ? Status::badObjectFormat : Status::codeNotFound);
   auto wanted = parse(requirement);
   if (!wanted) throw fail(Status::requirementInvalid);
   struct stat st {};
@@ -239,8 +221,8 @@ void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const
 }
 
 std::string CodeSigningRequirement::cdhash(const std::filesystem::path& ofCodeAt) {
-  FileDescriptor fd(::open(ofCodeAt.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw RequirementError::securityFramework(Status::codeNotFound);
+  UniqueFD fd(::open(ofCodeAt.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw RequirementError::securityFramework(Status::codeNotFound);
   auto digest = sha256Hex(fd.get());
   if (!digest) throw RequirementError::securityFramework(Status::codeNotFound);
   return *digest;

@@ -10,9 +10,9 @@
 
 #include "core/openvpn/OpenVPNConfigLoader.hpp"
 #include "core/system/ReadWhole.hpp"
+#include "core/system/UniqueFD.hpp"
 #include "core/text/UTF8.hpp"
 #include "platform/keyring/Keyring.hpp"
-#include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
 namespace {

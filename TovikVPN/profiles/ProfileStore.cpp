@@ -17,8 +17,8 @@
 
 #include "core/json/TovikJSON.hpp"
 #include "core/system/ReadWhole.hpp"
+#include "core/system/UniqueFD.hpp"
 #include "core/system/WriteAll.hpp"
-#include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
 namespace {

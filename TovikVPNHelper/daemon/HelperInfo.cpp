@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/ReadWhole.hpp"
+#include "core/system/UniqueFD.hpp"
 
 namespace tovik {
 
@@ -41,18 +42,11 @@ HelperInfo HelperInfo::load(const fs::path& bundle) {
     return refused("is not root's or others may write it");
   if (static_cast<std::size_t>(info.st_size) > kMaxInfoBytes) return refused("is too large");
 
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refused(std::string("cannot be read: ") + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxInfoBytes) return refused("is too large");
-  }
+  const auto text = readWhole(file.get(), kMaxInfoBytes);
+  if (!text && errno == EFBIG) return refused("is too large");
+  if (!text) return refused(std::string("cannot be read: ") + std::strerror(errno));
   try {
-    Json dictionary = TovikJSON::parse(text);
+    Json dictionary = TovikJSON::parse(*text);
     if (!dictionary.is_object()) return refused("does not hold an object");
     return HelperInfo(bundle, std::move(dictionary), std::nullopt);
   } catch (const JSONError& error) {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/UniqueFD.hpp"
 
 namespace tovik {
 

@@ -12,8 +12,8 @@
 
 #include "TovikVPNHelper/ipsec/CharonNamespace.hpp"
 #include "TovikVPNHelper/process/BridgeRunner.hpp"
+#include "core/system/UniqueFD.hpp"
 #include "core/text/UTF8.hpp"
-#include "platform/process/UniqueFD.hpp"
 
 namespace tovik {
 

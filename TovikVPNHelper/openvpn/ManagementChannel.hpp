@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/bridge/JSONLinesFramer.hpp"
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/UniqueFD.hpp"
 
 namespace tovik {
 

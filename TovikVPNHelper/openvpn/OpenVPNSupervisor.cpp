@@ -10,6 +10,7 @@
 #include "TovikVPNHelper/openvpn/ManagementDialogue.hpp"
 #include "TovikVPNHelper/openvpn/OpenVPNCommandLine.hpp"
 #include "core/openvpn/OpenVPNConfig.hpp"
+#include "core/system/ReadWhole.hpp"
 #include "core/text/UTF8.hpp"
 
 namespace tovik {
@@ -190,16 +191,9 @@ class OpenVPNSupervisor::Impl : public std::enable_shared_from_this<Impl>, priva
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
       return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    while (text.size() < dnsFileLimit) {
-      ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, dnsFileLimit - text.size()));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::nullopt;
-      if (got == 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return OpenVPN::parseDNSFile(text);
+    const auto text = readWhole(file.get(), dnsFileLimit);
+    if (!text) return std::nullopt;
+    return OpenVPN::parseDNSFile(*text);
   }
 
   const std::filesystem::path runFolder_;

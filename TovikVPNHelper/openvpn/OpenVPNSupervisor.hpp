@@ -21,7 +21,7 @@
 #include "TovikVPNHelper/service/TunnelProcess.hpp"
 #include "core/model/Enums.hpp"
 #include "core/profile/TunnelCredentials.hpp"
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/UniqueFD.hpp"
 
 namespace tovik {
 

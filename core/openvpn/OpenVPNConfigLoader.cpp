@@ -2,37 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <vector>
 
 #include "core/system/ReadWhole.hpp"
+#include "core/system/UniqueFD.hpp"
 #include "core/text/Split.hpp"
 
 namespace tovik {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::optional<std::string> readBelow(const std::string& folder, const std::string& path, std::size_t cap) {
   if (path.empty() || path[0] == '/') return std::nullopt;
@@ -45,11 +25,11 @@ std::optional<std::string> readBelow(const std::string& folder, const std::strin
   });
   if (climbs || steps.empty()) return std::nullopt;
 
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::nullopt;
+  UniqueFD dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
   for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
-    Descriptor next(::openat(dir.get(), steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return std::nullopt;
+    UniqueFD next(::openat(dir.get(), steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::nullopt;
     dir = std::move(next);
   }
 
@@ -58,8 +38,8 @@ std::optional<std::string> readBelow(const std::string& folder, const std::strin
   struct stat before {};
   if (::fstatat(dir.get(), steps.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
     return std::nullopt;
-  Descriptor file(::openat(dir.get(), steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return std::nullopt;
+  UniqueFD file(::openat(dir.get(), steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::nullopt;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
       opened.st_ino != before.st_ino)

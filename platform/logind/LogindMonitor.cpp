@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/dbus/BusValues.hpp"
+
 namespace tovik {
 
 namespace {
@@ -23,16 +25,10 @@ constexpr const char* kSeat = "org.freedesktop.login1.Seat";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // logind answers at once; one that does not must not hold the notices long.
-constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
+constexpr std::chrono::seconds kCallTimeout{5};
 
-struct Message {
-  sd_bus_message* value = nullptr;
-  ~Message() { sd_bus_message_unref(value); }
-};
-struct Error {
-  sd_bus_error value = SD_BUS_ERROR_NULL;
-  ~Error() { sd_bus_error_free(&value); }
-};
+using dbus::Error;
+using dbus::Message;
 
 std::uint64_t monotonicMicroseconds() {
   timespec now{};
@@ -84,21 +80,22 @@ struct LogindCallbacks {
 };
 
 LogindMonitor::LogindMonitor(const std::string& address, Handlers handlers) : handlers_(std::move(handlers)) {
+  try {
+    bus_ = dbus::connect(address, kCallTimeout);
+  } catch (const dbus::BusError& error) {
+    throw LogindError(error.what());
+  }
+  // The connection closes itself; what is made after it is undone here.
   auto fail = [&](const std::string& what, int r) {
     sd_bus_slot_unref(sleepSlot_);
     sd_bus_slot_unref(seatSlot_);
-    sd_bus_flush_close_unref(bus_);
     if (wake_ >= 0) ::close(wake_);
     return LogindError(what + ": " + std::strerror(-r));
   };
-  int r = sd_bus_new(&bus_);
-  if (r < 0) throw LogindError(std::string("cannot make a bus connection: ") + std::strerror(-r));
-  if ((r = sd_bus_set_address(bus_, address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus_, 1)) < 0 ||
-      (r = sd_bus_set_method_call_timeout(bus_, kCallTimeoutMicroseconds)) < 0 || (r = sd_bus_start(bus_)) < 0)
-    throw fail("no system bus at " + address, r);
-  if ((r = sd_bus_match_signal(bus_, &sleepSlot_, kLogin, kManagerPath, kManager, "PrepareForSleep",
+  int r = 0;
+  if ((r = sd_bus_match_signal(bus_.get(), &sleepSlot_, kLogin, kManagerPath, kManager, "PrepareForSleep",
                                &LogindCallbacks::onPrepareForSleep, this)) < 0 ||
-      (r = sd_bus_match_signal(bus_, &seatSlot_, kLogin, kSeatPath, kProperties, "PropertiesChanged",
+      (r = sd_bus_match_signal(bus_.get(), &seatSlot_, kLogin, kSeatPath, kProperties, "PropertiesChanged",
                                &LogindCallbacks::onSeatChanged, this)) < 0)
     throw fail("cannot follow logind's notices", r);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -112,23 +109,23 @@ LogindMonitor::~LogindMonitor() {
   thread_.join();
   sd_bus_slot_unref(sleepSlot_);
   sd_bus_slot_unref(seatSlot_);
-  sd_bus_flush_close_unref(bus_);
   ::close(wake_);
 }
 
 void LogindMonitor::run() {
   for (;;) {
-    const int r = sd_bus_process(bus_, nullptr);
+    const int r = sd_bus_process(bus_.get(), nullptr);
     if (r < 0) return;  // the bus went away: no notices any more
     if (r > 0) continue;
     std::uint64_t until = UINT64_MAX;
-    sd_bus_get_timeout(bus_, &until);
+    sd_bus_get_timeout(bus_.get(), &until);
     int timeout = -1;
     if (until != UINT64_MAX) {
       const std::uint64_t now = monotonicMicroseconds();
       timeout = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, INT32_MAX));
     }
-    pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0},
+                     {wake_, POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
   }
@@ -166,7 +163,7 @@ bool LogindMonitor::fromLogind(sd_bus_message* message) {
   const char* sender = sd_bus_message_get_sender(message);
   if (sender == nullptr) return false;
   sd_bus_creds* creds = nullptr;
-  if (sd_bus_get_name_creds(bus_, kLogin, SD_BUS_CREDS_UNIQUE_NAME, &creds) < 0) return false;
+  if (sd_bus_get_name_creds(bus_.get(), kLogin, SD_BUS_CREDS_UNIQUE_NAME, &creds) < 0) return false;
   const char* owner = nullptr;
   const bool same =
       sd_bus_creds_get_unique_name(creds, &owner) >= 0 && owner != nullptr && std::strcmp(owner, sender) == 0;
@@ -179,7 +176,8 @@ std::string LogindMonitor::activeSession() {
   Message reply;
   const char* id = nullptr;
   const char* path = nullptr;
-  if (sd_bus_get_property(bus_, kLogin, kSeatPath, kSeat, "ActiveSession", &error.value, &reply.value, "(so)") < 0 ||
+  if (sd_bus_get_property(bus_.get(), kLogin, kSeatPath, kSeat, "ActiveSession", &error.value, &reply.value, "(so)") <
+          0 ||
       sd_bus_message_read(reply.value, "(so)", &id, &path) < 0 || id == nullptr || *id == '\0')
     return {};
   return path;
@@ -190,8 +188,8 @@ std::optional<uid_t> LogindMonitor::userOf(const std::string& session) {
   Error classError;
   Message classReply;
   const char* sessionClass = nullptr;
-  if (sd_bus_get_property(bus_, kLogin, session.c_str(), kSession, "Class", &classError.value, &classReply.value, "s") <
-          0 ||
+  if (sd_bus_get_property(bus_.get(), kLogin, session.c_str(), kSession, "Class", &classError.value, &classReply.value,
+                          "s") < 0 ||
       sd_bus_message_read(classReply.value, "s", &sessionClass) < 0)
     return std::nullopt;
   // The login screen is nobody.
@@ -201,8 +199,8 @@ std::optional<uid_t> LogindMonitor::userOf(const std::string& session) {
   Message userReply;
   std::uint32_t uid = 0;
   const char* userPath = nullptr;
-  if (sd_bus_get_property(bus_, kLogin, session.c_str(), kSession, "User", &userError.value, &userReply.value, "(uo)") <
-          0 ||
+  if (sd_bus_get_property(bus_.get(), kLogin, session.c_str(), kSession, "User", &userError.value, &userReply.value,
+                          "(uo)") < 0 ||
       sd_bus_message_read(userReply.value, "(uo)", &uid, &userPath) < 0)
     return std::nullopt;
   return static_cast<uid_t>(uid);

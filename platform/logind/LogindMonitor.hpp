@@ -18,7 +18,8 @@
 #include <string>
 #include <thread>
 
-struct sd_bus;
+#include "platform/dbus/Bus.hpp"
+
 struct sd_bus_message;
 struct sd_bus_slot;
 
@@ -57,7 +58,7 @@ class LogindMonitor {
   void run();
 
   Handlers handlers_;
-  sd_bus* bus_ = nullptr;
+  dbus::Bus bus_;
   sd_bus_slot* sleepSlot_ = nullptr;
   sd_bus_slot* seatSlot_ = nullptr;
   int wake_ = -1;  // an eventfd that ends the thread

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/dbus/BusValues.hpp"
 #include "platform/network/NetworkError.hpp"
 
 namespace tovik {
@@ -15,22 +16,10 @@ constexpr const char* kService = "org.freedesktop.resolve1";
 constexpr const char* kManagerPath = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 constexpr const char* kLink = "org.freedesktop.resolve1.Link";
-constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
+constexpr std::chrono::seconds kCallTimeout{5};
 
-struct Error {
-  sd_bus_error value = SD_BUS_ERROR_NULL;
-  ~Error() { sd_bus_error_free(&value); }
-  std::string text(int r) const {
-    if (value.message) return value.message;
-    if (value.name) return value.name;
-    return std::strerror(-r);
-  }
-};
-
-struct Message {
-  sd_bus_message* value = nullptr;
-  ~Message() { sd_bus_message_unref(value); }
-};
+using dbus::Error;
+using dbus::Message;
 
 NetworkError failed(const char* step, const std::string& what, const Error& error, int r) {
   return NetworkError::preferences(step, what + ": " + error.text(r));
@@ -51,18 +40,14 @@ std::optional<std::string> addressText(int family, const void* bytes, std::size_
 
 }  // namespace
 
-void ResolvedBus::Closer::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-
 ResolvedBus::~ResolvedBus() = default;
 
 std::optional<ResolvedBus> ResolvedBus::connect(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return std::nullopt;
-  ResolvedBus held(bus);
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_set_method_call_timeout(bus, kCallTimeoutMicroseconds) < 0 || sd_bus_start(bus) < 0)
+  try {
+    return ResolvedBus(dbus::connect(address, kCallTimeout));
+  } catch (const dbus::BusError&) {
     return std::nullopt;
-  return held;
+  }
 }
 
 bool ResolvedBus::running() {

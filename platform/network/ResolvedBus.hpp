@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-struct sd_bus;
+#include "platform/dbus/Bus.hpp"
 
 namespace tovik {
 
@@ -52,12 +52,9 @@ class ResolvedBus {
   void revertLink(int ifindex);
 
  private:
-  struct Closer {
-    void operator()(sd_bus* bus) const;
-  };
-  explicit ResolvedBus(sd_bus* bus) : bus_(bus) {}
+  explicit ResolvedBus(dbus::Bus bus) : bus_(std::move(bus)) {}
 
-  std::unique_ptr<sd_bus, Closer> bus_;
+  dbus::Bus bus_;
 };
 
 }  // namespace tovik

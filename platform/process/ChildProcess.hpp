@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/UniqueFD.hpp"
 
 namespace tovik {
 
