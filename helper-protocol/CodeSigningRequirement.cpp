@@ -177,12 +177,12 @@ std::string CodeSigningRequirement::teamIdentifier(const Bundle& bundle) {
   return *bundle.teamID;
 }
 
-void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const std::string& requirement) {
-  validate(codeAt, requirement, Bundle::ofRunningProgram());
+std::string CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const std::string& requirement) {
+  return validate(codeAt, requirement, Bundle::ofRunningProgram());
 }
 
-void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const std::string& requirement,
-                                      const Bundle& bundle) {
+std::string CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const std::string& requirement,
+                                             const Bundle& bundle) {
   auto fail = [](std::int32_t status) { return RequirementError::securityFramework(status); };
   // The code first, then the requirement, then the one against the other. The
   // file is opened once and everything is read from that descriptor, so what
@@ -208,6 +208,7 @@ void CodeSigningRequirement::validate(const std::filesystem::path& codeAt, const
     for (const auto& [identifier, recorded] : bundle.digests) known = known || recorded == *digest;
     if (!known) throw fail(Status::unsignedCode);
   }
+  return *digest;
 }
 
 std::string CodeSigningRequirement::cdhash(const std::filesystem::path& ofCodeAt) {

@@ -88,8 +88,11 @@ class CodeSigningRequirement {
   static std::string teamIdentifier(const Bundle& bundle);
   static bool isDeveloperIDSigned() noexcept { return false; }
 
-  static void validate(const std::filesystem::path& codeAt, const std::string& requirement);
-  static void validate(const std::filesystem::path& codeAt, const std::string& requirement, const Bundle& bundle);
+  // Both give the SHA-256 of the code they checked, as cdhash does: read
+  // from the one descriptor the checks were made on.
+  static std::string validate(const std::filesystem::path& codeAt, const std::string& requirement);
+  static std::string validate(const std::filesystem::path& codeAt, const std::string& requirement,
+                              const Bundle& bundle);
 
   // SHA-256 of the file, 64 lower-case hexadecimal digits.
   static std::string cdhash(const std::filesystem::path& ofCodeAt);

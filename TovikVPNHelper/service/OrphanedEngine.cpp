@@ -10,7 +10,7 @@
 #include <charconv>
 #include <climits>
 
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/UniqueFD.hpp"
 
 namespace tovik {
 

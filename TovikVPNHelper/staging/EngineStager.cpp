@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/system/SHA256.hpp"
-#include "platform/process/UniqueFD.hpp"
+#include "core/system/UniqueFD.hpp"
+#include "core/system/WriteAll.hpp"
 
 namespace tovik {
 
@@ -92,12 +93,7 @@ bool copyData(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      done += w;
-    }
+    if (writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n))) != static_cast<std::size_t>(n)) return false;
   }
 }
 
@@ -230,8 +226,7 @@ class StagingRun {
       std::string digest;
       if (entry.check == StagedFile::Check::code) {
         try {
-          CodeSigningRequirement::validate(path, expected, staged);
-          digest = CodeSigningRequirement::cdhash(path);
+          digest = CodeSigningRequirement::validate(path, expected, staged);
         } catch (const std::exception&) {
           throw StagingError::signatureRejected(name);
         }

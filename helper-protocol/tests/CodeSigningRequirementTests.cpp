@@ -104,7 +104,8 @@ TEST_F(BundleTest, ReadsTheBundleRecord) {
 
 TEST_F(BundleTest, ChecksProgramsAgainstRequirements) {
   auto bundle = CSR::Bundle::load(root_);
-  EXPECT_NO_THROW(CSR::validate(root_ / "bin" / "bridge", bridgeRequirement(), bundle));
+  // What passes gives the digest it was checked by, the one a build is named from.
+  EXPECT_EQ(CSR::validate(root_ / "bin" / "bridge", bridgeRequirement(), bundle), CSR::cdhash(root_ / "bin" / "bridge"));
   EXPECT_NO_THROW(CSR::validate(root_ / "bin" / "library", CSR::requirement(std::nullopt, kTeam, false), bundle));
 
   using S = CSR::Status;
