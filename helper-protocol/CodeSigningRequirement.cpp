@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/json/TovikJSON.hpp"
 #include "core/system/ReadWhole.hpp"
+#include "core/system/SHA256.hpp"
 #include "core/system/UniqueFD.hpp"
 #include "core/text/ASCII.hpp"
 
@@ -103,26 +103,16 @@ std::optional<ParsedRequirement> parse(std::string_view text) {
 }
 
 std::optional<std::string> sha256Hex(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  SHA256 sha;
   std::array<char, 65536> buffer;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
+  return SHA256::hex(sha.finish());
 }
 
 bool isInside(const std::filesystem::path& file, const std::filesystem::path& folder) {

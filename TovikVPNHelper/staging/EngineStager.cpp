@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "core/system/SHA256.hpp"
 #include "core/system/UniqueFD.hpp"
 #include "core/system/WriteAll.hpp"
 
@@ -83,24 +83,6 @@ UniqueFD openFolderChain(const fs::path& path) {
     folder.reset(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return folder;
-}
-
-std::string hex(const unsigned char* bytes, unsigned size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xF]);
-  }
-  return out;
-}
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw StagingError::cannotCopy("the build identifier", ENOMEM);
-  return hex(digest, size);
 }
 
 // Copies everything of `from` into `to`; errno on failure.
@@ -258,7 +240,7 @@ class StagingRun {
       }
       fed += digest;
     }
-    return sha256Hex(fed).substr(0, 16);
+    return SHA256::hex(SHA256::of(fed)).substr(0, 16);
   }
 
   // Whether the build folder `name` holds exactly that build: its folders

@@ -57,6 +57,13 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
+LogFile::LogFile(fs::path url, std::int64_t maxBytes, int keep, mode_t permissions, std::optional<std::string> group)
+    : url_(std::move(url)),
+      maxBytes_(maxBytes),
+      keep_(std::max(keep, 1)),
+      permissions_(permissions),
+      group_(std::move(group)) {}
+
 LogFile::LogFile(fs::path url, std::int64_t maxBytes, int keep, mode_t permissions, std::optional<std::string> group,
                  Redactor redactor)
     : url_(std::move(url)),
@@ -76,7 +83,7 @@ void LogFile::append(LogEvent event) {
   // Masking and encoding need no turn: callers do them side by side.
   std::string line;
   try {
-    line = TovikJSON::encode(event.redacted(redactor_));
+    line = TovikJSON::encode(event.redacted(redactor_ ? *redactor_ : Redactor::defaultRedactor()));
   } catch (const JSONError&) {
     return;  // cannot be encoded at all: dropped
   }

@@ -23,8 +23,13 @@ class LogFile {
  public:
   // Touches no file. `keep` below 1 counts as 1. `permissions` and `group`
   // are given to a file this object creates; an existing file keeps its own.
+  // Without a `redactor`, lines are masked by Redactor::defaultRedactor(),
+  // fetched at the first line: a log that stays empty never compiles its
+  // rules (the helper at rest writes none).
   LogFile(std::filesystem::path url, std::int64_t maxBytes, int keep, mode_t permissions,
-          std::optional<std::string> group, Redactor redactor = Redactor::defaultRedactor());
+          std::optional<std::string> group);
+  LogFile(std::filesystem::path url, std::int64_t maxBytes, int keep, mode_t permissions,
+          std::optional<std::string> group, Redactor redactor);
   // Closes the file; nothing is left to write.
   ~LogFile();
   LogFile(const LogFile&) = delete;
@@ -56,7 +61,7 @@ class LogFile {
   const int keep_;
   const mode_t permissions_;
   const std::optional<std::string> group_;
-  const Redactor redactor_;
+  const std::optional<Redactor> redactor_;  // none: the default
   int handle_ = -1;
   std::int64_t size_ = 0;
   std::mutex mutex_;  // one operation at a time; callers wait for their turn

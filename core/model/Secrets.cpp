@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-#include <openssl/sha.h>
-
+#include "core/system/SHA256.hpp"
 #include "core/text/Base64.hpp"
 
 namespace tovik {
@@ -18,9 +17,8 @@ CertificatePin CertificatePin::fromSHA256(const std::uint8_t* digest, std::size_
 }
 
 CertificatePin CertificatePin::fromSubjectPublicKeyInfo(const std::uint8_t* der, std::size_t size) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, size, digest);
-  return fromSHA256(digest, sizeof digest);
+  const auto digest = SHA256::of(der, size);
+  return fromSHA256(digest.data(), digest.size());
 }
 
 std::optional<CertificatePin> CertificatePin::fromRaw(std::string_view text) {

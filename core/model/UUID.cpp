@@ -1,8 +1,9 @@
 #include "core/model/UUID.hpp"
 
-#include <stdexcept>
+#include <sys/random.h>
 
-#include <openssl/rand.h>
+#include <cerrno>
+#include <stdexcept>
 
 #include "core/text/ASCII.hpp"
 
@@ -22,10 +23,19 @@ int hexValue(char c) {
 
 }  // namespace
 
+// The kernel's generator, which OpenSSL's would only reseed from: a RAND_bytes
+// call first builds OpenSSL's providers and DRBG, over 1.5 MB of code and
+// heap that a helper serving a hello would keep. getrandom waits for the
+// pool to be initialised, and 16 bytes come whole once it is.
 UUID UUID::random() {
   Bytes bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("the system's random source failed");
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the system's random source failed");
+    got += static_cast<std::size_t>(n);
+  }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return UUID(bytes);
