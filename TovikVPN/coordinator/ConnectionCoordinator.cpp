@@ -10,6 +10,7 @@
 #include "TovikVPN/coordinator/EngineSignIn.hpp"
 #include "TovikVPN/coordinator/HelperQuestion.hpp"
 #include "core/logging/Redactor.hpp"
+#include "core/system/ErrorText.hpp"
 
 namespace tovik {
 namespace {
@@ -42,16 +43,6 @@ bool isCancellation(const std::exception_ptr& error) {
     return e.code() == asio::error::operation_aborted || e.code() == std::errc::operation_canceled;
   } catch (...) {
     return false;
-  }
-}
-
-std::string description(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 
@@ -180,7 +171,7 @@ MainTask<void> ConnectionCoordinator::signInSteps(Profile profile, std::shared_p
     } catch (...) {
       notSaved = std::current_exception();
     }
-    if (notSaved) journal(Level::error, "the password was not saved: " + description(notSaved));
+    if (notSaved) journal(Level::error, "the password was not saved: " + errorText(notSaved));
     if (!current(*run)) co_return;
     if (run->cancelled) std::rethrow_exception(cancellation());
   }
@@ -277,7 +268,7 @@ void ConnectionCoordinator::signInFailed(std::exception_ptr error) {
                          e.message),
          false);
   } catch (...) {
-    fail(ConnectionError(std::nullopt, Code::internal, description(std::current_exception())), false);
+    fail(ConnectionError(std::nullopt, Code::internal, errorText(std::current_exception())), false);
   }
 }
 
@@ -439,7 +430,7 @@ MainTask<void> ConnectionCoordinator::startAgain(TunnelStartRequest request, std
   if (!failure || generation != generation_) co_return;
   request_.reset();
   session_.reset();
-  fail(ConnectionError(std::nullopt, code, prefix + description(failure)), dropped);
+  fail(ConnectionError(std::nullopt, code, prefix + errorText(failure)), dropped);
 }
 
 // Stopping.
@@ -473,7 +464,7 @@ MainTask<void> ConnectionCoordinator::stopTask(UUID sessionID) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  journal(Level::error, "stop failed: " + description(failure));
+  journal(Level::error, "stop failed: " + errorText(failure));
   co_await reconcile();
 }
 
@@ -494,7 +485,7 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
     failure = std::current_exception();
   }
   if (failure) {
-    journal(Level::error, "cannot reach the helper: " + description(failure));
+    journal(Level::error, "cannot reach the helper: " + errorText(failure));
     co_return;
   }
 
@@ -540,7 +531,7 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
     }
     if (failure) {
       session_.reset();
-      fail(ConnectionError(std::nullopt, Code::internal, "the tunnel could not be restarted: " + description(failure)),
+      fail(ConnectionError(std::nullopt, Code::internal, "the tunnel could not be restarted: " + errorText(failure)),
            true);
     } else if (session_ == kept.sessionID) {
       request_ = std::move(kept);
@@ -557,7 +548,7 @@ MainTask<void> ConnectionCoordinator::reconcileOnce() {
     failure = std::current_exception();
   }
   if (failure) {
-    journal(Level::error, "cannot reach the helper: " + description(failure));
+    journal(Level::error, "cannot reach the helper: " + errorText(failure));
     co_return;
   }
   // Compared again: the event listener may have applied events meanwhile.
@@ -684,7 +675,7 @@ MainTask<void> ConnectionCoordinator::answerHelperQuestion(UUID sessionID, Tunne
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) journal(Level::error, "cannot answer the server's question: " + description(failure));
+  if (failure) journal(Level::error, "cannot answer the server's question: " + errorText(failure));
 }
 
 // The log.
@@ -763,7 +754,7 @@ MainTask<bool> ConnectionCoordinator::answerChallenge(TunnelChallengeAnswer answ
 void ConnectionCoordinator::spawn(MainTask<void> task) {
   auto at = tasks_.insert(tasks_.end(), nullptr);
   *at = std::make_unique<MainJob>(std::move(task), [this, at](std::exception_ptr error) {
-    if (error) journal(Level::error, "a connection task failed: " + description(error));
+    if (error) journal(Level::error, "a connection task failed: " + errorText(error));
     tasks_.erase(at);
   });
   (*at)->start();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/system/ErrorText.hpp"
 #include "helper-protocol/CodeSigningRequirement.hpp"
 
 namespace tovik {
@@ -15,16 +16,6 @@ using namespace std::chrono_literals;
 
 // The waits between registration attempts: six attempts, 7.75 s in all.
 constexpr std::array<MainExecutor::Clock::duration, 5> kRegistrationWaits{250ms, 500ms, 1s, 2s, 4s};
-
-std::string describeError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 long errorCode(const std::exception_ptr& error) {
   try {
@@ -91,7 +82,7 @@ void HelperStatus::setEngine(Engine engine) {
 }
 
 void HelperStatus::fail(std::exception_ptr error) {
-  auto description = describeError(error);
+  auto description = errorText(error);
   logger_(LogLevel::error, "helper check failed: " + description);
   setState(Unavailable{description});
 }
@@ -126,7 +117,7 @@ MainTask<Status> HelperStatus::ensureRegistered() {
       error = std::current_exception();
     }
     if (error)
-      logger_(LogLevel::info, "register: " + describeError(error) + " (code " + std::to_string(errorCode(error)) + ")");
+      logger_(LogLevel::info, "register: " + errorText(error) + " (code " + std::to_string(errorCode(error)) + ")");
   }
   Status after = co_await registrationStatus();
   logger_(LogLevel::info, "registration " + std::string(rawValue(before)) + " -> " + std::string(rawValue(after)));
@@ -172,7 +163,7 @@ MainTask<void> HelperStatus::refreshEngine() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) result = HelperFailure(HelperFailure::xpc, describeError(error));
+  if (error) result = HelperFailure(HelperFailure::xpc, errorText(error));
   setEngine(std::move(*result));
 }
 
@@ -203,7 +194,7 @@ MainTask<void> HelperStatus::check() {
     error = std::current_exception();
   }
   if (error) {
-    logger_(LogLevel::info, "the running helper does not answer: " + describeError(error));
+    logger_(LogLevel::info, "the running helper does not answer: " + errorText(error));
     error = nullptr;
   }
 
