@@ -243,18 +243,7 @@ class CoordinatorLab {
 
   template <class T>
   T finish(MainTask<T> task) {
-    std::optional<T> out;
-    bool done = false;
-    MainJob job(into(std::move(task), out), [&](std::exception_ptr) { done = true; });
-    job.start();
-    EXPECT_TRUE(until([&] { return done; }));
-    return std::move(*out);
-  }
-  void finish(MainTask<void> task) {
-    bool done = false;
-    MainJob job(std::move(task), [&](std::exception_ptr) { done = true; });
-    job.start();
-    EXPECT_TRUE(until([&] { return done; }));
+    return runToEnd(std::move(task), [this](const std::function<bool()>& done) { return until(done); });
   }
 
   ManualExecutor main;

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -449,6 +451,24 @@ MainTask<void> into(MainTask<T> task, std::optional<T>& out) {
   out.emplace(co_await std::move(task));
 }
 
+// Runs `task` to its end while `until` drives the main thread; gives its
+// value.
+template <class T>
+T runToEnd(MainTask<T> task, const std::function<bool(const std::function<bool()>&)>& until) {
+  bool done = false;
+  if constexpr (std::is_void_v<T>) {
+    MainJob job(std::move(task), [&](std::exception_ptr) { done = true; });
+    job.start();
+    EXPECT_TRUE(until([&] { return done; }));
+  } else {
+    std::optional<T> out;
+    MainJob job(into(std::move(task), out), [&](std::exception_ptr) { done = true; });
+    job.start();
+    EXPECT_TRUE(until([&] { return done; }));
+    return std::move(*out);
+  }
+}
+
 class CoordinatorTest : public ::testing::Test {
  public:
   CoordinatorTest()
@@ -494,18 +514,7 @@ class CoordinatorTest : public ::testing::Test {
   void putProfile(const Profile& profile) { profiles.put(profile); }
   template <class T>
   T run(MainTask<T> task) {
-    std::optional<T> out;
-    bool done = false;
-    MainJob job(into(std::move(task), out), [&](std::exception_ptr) { done = true; });
-    job.start();
-    EXPECT_TRUE(until([&] { return done; }));
-    return std::move(*out);
-  }
-  void run(MainTask<void> task) {
-    bool done = false;
-    MainJob job(std::move(task), [&](std::exception_ptr) { done = true; });
-    job.start();
-    EXPECT_TRUE(until([&] { return done; }));
+    return runToEnd(std::move(task), [this](const std::function<bool()>& done) { return until(done); });
   }
 
   // Connects and follows the road until the helper has been asked to start
