@@ -92,38 +92,38 @@ void Certificate::writePEM(const std::filesystem::path& path) const {
   check(static_cast<bool>(out), "write");
 }
 
-Certificate issue(const Spec& spec, const Certificate* issuer) {
+Certificate issue(const Plan& plan, const Certificate* issuer) {
   static std::atomic<std::int64_t> serials{1000};
-  Key key = spec.key ? spec.key : makeKey(spec.keyType);
+  Key key = plan.key ? plan.key : makeKey(plan.keyType);
   std::shared_ptr<X509> cert(X509_new(), X509Free());
   X509* x = cert.get();
-  check(X509_set_version(x, spec.version1 ? X509_VERSION_1 : X509_VERSION_3) == 1, "version");
-  ASN1_INTEGER_set_int64(X509_get_serialNumber(x), spec.serial ? spec.serial : serials++);
-  setTime(X509_getm_notBefore(x), spec.notBefore);
-  setTime(X509_getm_notAfter(x), spec.notAfter);
+  check(X509_set_version(x, plan.version1 ? X509_VERSION_1 : X509_VERSION_3) == 1, "version");
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(x), plan.serial ? plan.serial : serials++);
+  setTime(X509_getm_notBefore(x), plan.notBefore);
+  setTime(X509_getm_notAfter(x), plan.notAfter);
   check(X509_set_pubkey(x, key.get()) == 1, "pubkey");
 
   X509_NAME* name = X509_get_subject_name(x);
-  if (spec.organization)
+  if (plan.organization)
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.organization->c_str()), -1, -1, 0);
-  if (!spec.commonName.empty())
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+                               reinterpret_cast<const unsigned char*>(plan.organization->c_str()), -1, -1, 0);
+  if (!plan.commonName.empty())
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(plan.commonName.c_str()),
                                -1, -1, 0);
   X509* signer = issuer ? issuer->x509() : x;
   check(X509_set_issuer_name(x, X509_get_subject_name(signer)) == 1, "issuer");
 
-  if (!spec.version1) {
-    addExtension(x, signer, NID_basic_constraints, spec.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (!plan.version1) {
+    addExtension(x, signer, NID_basic_constraints, plan.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExtension(x, signer, NID_key_usage,
-                 spec.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-    if (spec.usage == Spec::Usage::server) addExtension(x, signer, NID_ext_key_usage, "serverAuth");
-    if (spec.usage == Spec::Usage::clientOnly) addExtension(x, signer, NID_ext_key_usage, "clientAuth");
+                 plan.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+    if (plan.usage == Plan::Usage::server) addExtension(x, signer, NID_ext_key_usage, "serverAuth");
+    if (plan.usage == Plan::Usage::clientOnly) addExtension(x, signer, NID_ext_key_usage, "clientAuth");
     addExtension(x, signer, NID_subject_key_identifier, "hash");
     if (issuer) addExtension(x, signer, NID_authority_key_identifier, "keyid:always");
     std::string san;
-    for (const auto& dns : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
-    for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    for (const auto& dns : plan.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
+    for (const auto& ip : plan.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
     if (!san.empty()) addExtension(x, signer, NID_subject_alt_name, san.c_str());
   }
 
@@ -134,10 +134,10 @@ Certificate issue(const Spec& spec, const Certificate* issuer) {
 }
 
 Chain makeChain(const std::string& host, const std::string& prefix) {
-  Certificate root = issue(rootSpec(prefix + " Root CA"));
-  Spec middle = rootSpec(prefix + " Intermediate CA");
+  Certificate root = issue(rootPlan(prefix + " Root CA"));
+  Plan middle = rootPlan(prefix + " Intermediate CA");
   Certificate intermediate = issue(middle, &root);
-  Certificate leaf = issue(serverSpec(host), &intermediate);
+  Certificate leaf = issue(serverPlan(host), &intermediate);
   return Chain{std::move(root), std::move(intermediate), std::move(leaf)};
 }
 

@@ -34,7 +34,8 @@ Key makeKey(KeyType type = KeyType::ecP256);
 std::int64_t now();
 inline constexpr std::int64_t kDay = 86400;
 
-struct Spec {
+// What a test certificate is to hold; issue() makes it.
+struct Plan {
   std::string commonName;
   std::optional<std::string> organization{};
   std::vector<std::string> dnsNames{};     // subjectAltName DNS entries, in order
@@ -68,19 +69,19 @@ class Certificate {
 };
 
 // Signed by `issuer` with its key; self-signed without one.
-Certificate issue(const Spec& spec, const Certificate* issuer = nullptr);
+Certificate issue(const Plan& plan, const Certificate* issuer = nullptr);
 
-inline Spec rootSpec(std::string name) {
-  Spec s{std::move(name)};
+inline Plan rootPlan(std::string name) {
+  Plan s{std::move(name)};
   s.isCA = true;
-  s.usage = Spec::Usage::none;
+  s.usage = Plan::Usage::none;
   s.notBefore = now() - 365 * kDay;
   s.notAfter = now() + 3650 * kDay;
   return s;
 }
 
-inline Spec serverSpec(std::string host) {
-  Spec s{host};
+inline Plan serverPlan(std::string host) {
+  Plan s{host};
   s.dnsNames = {std::move(host)};
   return s;
 }

@@ -159,7 +159,7 @@ TEST_F(FortinetSAMLTests, ATrustedGatewaySignsInWithTheCookieOfTheWebSignIn) {
 }
 
 TEST_F(FortinetSAMLTests, AnUntrustedCertificateIsAskedAboutFirst) {
-  auto self = pki::issue(pki::serverSpec("vpn.example.com"));
+  auto self = pki::issue(pki::serverPlan("vpn.example.com"));
   fake->result = GatewayProbe::Result{{self.der()}, "10.20.30.40"};
   CertificatePin selfPin = *publicKeyPin(self.der());
   struct Case {
@@ -276,9 +276,9 @@ TEST_F(FortinetSAMLTests, FailuresBeforeTheWebSignIn) {
 // reached and the pin of the certificate it presented end up in the result.
 TEST_F(FortinetSAMLTests, TheRealProbeFeedsTheResult) {
   auto self = pki::issue([] {
-    auto spec = pki::serverSpec("localhost");
-    spec.ipAddresses = {"127.0.0.1"};
-    return spec;
+    auto plan = pki::serverPlan("localhost");
+    plan.ipAddresses = {"127.0.0.1"};
+    return plan;
   }());
   TestTLSServer server("127.0.0.1", TestTLSServer::Mode::tls, {self});
   ServerTrustEvaluator anchored;

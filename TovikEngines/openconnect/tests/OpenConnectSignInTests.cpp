@@ -301,7 +301,7 @@ TEST_F(OpenConnectSignInTests, LinesThatAreNoSignInEventAreLoggedAndTheSignInGoe
 // A gateway with a self-signed certificate, a first form the saved password
 // fills, and a second one (the first refused) that the user answers.
 TEST_F(OpenConnectSignInTests, QuestionsAreAnsweredAndTheResultBecomesTheSession) {
-  auto leaf = pki::issue(pki::serverSpec("gp.example.test"));
+  auto leaf = pki::issue(pki::serverPlan("gp.example.test"));
   CertificatePin pin = *publicKeyPin(leaf.der());
   bridge->onInput = [&](const BridgeInput& input) -> FakeBridge::Reply {
     if (std::holds_alternative<BridgeStart>(input.value))
@@ -335,7 +335,7 @@ TEST_F(OpenConnectSignInTests, QuestionsAreAnsweredAndTheResultBecomesTheSession
 }
 
 TEST_F(OpenConnectSignInTests, AClosedQuestionBecomesTheBridgesCancelOrReject) {
-  auto leaf = pki::issue(pki::serverSpec("gp.example.test"));
+  auto leaf = pki::issue(pki::serverPlan("gp.example.test"));
   struct Case {
     const char* name;
     BridgeOutput question;

@@ -155,17 +155,17 @@ TEST_F(PublicKeyPinTests, VersionOneCertificateHasNoVersionFieldAndTheSameKindOf
 
 TEST_F(PublicKeyPinTests, CertificatesWithTheSameKeyShareThePin) {
   auto key = testpki::makeKey(testpki::KeyType::ecP256);
-  testpki::Spec first = testpki::serverSpec("one.test");
+  testpki::Plan first = testpki::serverPlan("one.test");
   first.key = key;
-  testpki::Spec second = testpki::serverSpec("two.test");
+  testpki::Plan second = testpki::serverPlan("two.test");
   second.key = key;
   second.notAfter = testpki::now() + 400 * testpki::kDay;
-  auto root = testpki::issue(testpki::rootSpec("Pin Root"));
+  auto root = testpki::issue(testpki::rootPlan("Pin Root"));
   auto a = testpki::issue(first);
   auto b = testpki::issue(second, &root);
   ASSERT_NE(a.der(), b.der());
   EXPECT_EQ(publicKeyPin(a.der()), publicKeyPin(b.der()));
-  EXPECT_NE(publicKeyPin(a.der()), publicKeyPin(testpki::issue(testpki::serverSpec("one.test")).der()));
+  EXPECT_NE(publicKeyPin(a.der()), publicKeyPin(testpki::issue(testpki::serverPlan("one.test")).der()));
 }
 
 // Rewrites a certificate's outer header into the long form with `octets`
@@ -181,7 +181,7 @@ Bytes withOuterLength(const Bytes& der, int octets) {
 }
 
 TEST_F(PublicKeyPinTests, MalformedCertificatesGiveNoPin) {
-  Bytes good = testpki::issue(testpki::serverSpec("bad.test")).der();
+  Bytes good = testpki::issue(testpki::serverPlan("bad.test")).der();
   ASSERT_TRUE(publicKeyPin(good));
 
   Bytes trailing = good;
@@ -232,7 +232,7 @@ TEST_F(PublicKeyPinTests, MalformedCertificatesGiveNoPin) {
 }
 
 TEST_F(PublicKeyPinTests, LongFormOuterLengthsAreReadAsTheyStand) {
-  Bytes good = testpki::issue(testpki::serverSpec("long.test")).der();
+  Bytes good = testpki::issue(testpki::serverPlan("long.test")).der();
   auto pin = publicKeyPin(good);
   ASSERT_TRUE(pin);
   EXPECT_EQ(publicKeyPin(withOuterLength(good, 3)), pin) << "non-minimal length";

@@ -150,15 +150,15 @@ class GatewayProbeOverLoopback : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(GatewayProbeOverLoopback, FetchesTheWholeChainAsSentWhateverItsCertificates) {
-  auto expired = pki::serverSpec("expired.test");
+  auto expired = pki::serverPlan("expired.test");
   expired.notBefore = pki::now() - 400 * pki::kDay;
   expired.notAfter = pki::now() - 10 * pki::kDay;
   auto chain = pki::makeChain("chain.test");
-  auto weak = pki::serverSpec("weak.test");
+  auto weak = pki::serverPlan("weak.test");
   weak.keyType = pki::KeyType::rsa1024;
 
   const std::pair<const char*, TestTLSServer::Identity> cases[] = {
-      {"self-signed", {pki::issue(pki::serverSpec("self.test"))}},
+      {"self-signed", {pki::issue(pki::serverPlan("self.test"))}},
       {"expired", {pki::issue(expired)}},
       {"three certificates, leaf first", {chain.leaf, chain.intermediate, chain.root}},
       {"sent out of order", {chain.leaf, chain.root, chain.intermediate}},
@@ -268,8 +268,8 @@ class GatewayProbeInPrivateHosts : public ::testing::Test {
 };
 
 TEST_F(GatewayProbeInPrivateHosts, HostNameIsSentAsSNIAndPicksTheCertificate) {
-  TestTLSServer::Identity fallback{pki::issue(pki::serverSpec("fallback.test"))};
-  TestTLSServer::Identity gateway{pki::issue(pki::serverSpec("gateway.test"))};
+  TestTLSServer::Identity fallback{pki::issue(pki::serverPlan("fallback.test"))};
+  TestTLSServer::Identity gateway{pki::issue(pki::serverPlan("gateway.test"))};
   TestTLSServer server("127.0.0.1", TestTLSServer::Mode::tls, fallback, {{"gateway.test", gateway}});
 
   EXPECT_EQ(success(runProbe(GatewayProbe{5s}, "v4only.test", server.port())).chain, ders(fallback));
@@ -298,7 +298,7 @@ TEST_F(GatewayProbeInPrivateHosts, EachAddressIsTriedInTurn) {
   ASSERT_EQ(listed.size(), 2u);
   const std::string& first = listed[0];
   const std::string& second = listed[1];
-  TestTLSServer::Identity identity{pki::issue(pki::serverSpec("gateway.test"))};
+  TestTLSServer::Identity identity{pki::issue(pki::serverPlan("gateway.test"))};
   for (int attempt = 0; attempt < 5; ++attempt) {
     TestTLSServer server(second, TestTLSServer::Mode::tls, identity);
     RefusingPort refused(first, server.port());
@@ -312,7 +312,7 @@ TEST_F(GatewayProbeInPrivateHosts, EachAddressIsTriedInTurn) {
 }
 
 TEST_F(GatewayProbeInPrivateHosts, ZoneOfALinkLocalAddressIsLeftOutOfTheAddress) {
-  TestTLSServer server("fe80::1%lo", TestTLSServer::Mode::tls, {pki::issue(pki::serverSpec("zone.test"))});
+  TestTLSServer server("fe80::1%lo", TestTLSServer::Mode::tls, {pki::issue(pki::serverPlan("zone.test"))});
   auto result = success(runProbe(GatewayProbe{5s}, "fe80::1%lo", server.port()));
   EXPECT_EQ(result.address, "fe80::1");
   EXPECT_EQ(server.serverNames(), std::vector<std::string>{""}) << "an address literal gets no SNI";

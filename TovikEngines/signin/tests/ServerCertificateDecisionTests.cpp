@@ -34,27 +34,27 @@ class ServerCertificateDecisionTests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EngineStrings::load(TOVIK_BINARY_DIR "/share/translations", QLocale("en")); }
 
-  pki::Certificate root = pki::issue(pki::rootSpec("Decision Root CA"));
-  pki::Certificate intermediate = pki::issue(pki::rootSpec("Decision Intermediate CA"), &root);
+  pki::Certificate root = pki::issue(pki::rootPlan("Decision Root CA"));
+  pki::Certificate intermediate = pki::issue(pki::rootPlan("Decision Intermediate CA"), &root);
   ServerTrustEvaluator trust = [&] {
     ServerTrustEvaluator e;
     e.anchors = std::vector<pki::DER>{root.der()};
     return e;
   }();
-  CertificatePin otherPin = *publicKeyPin(pki::issue(pki::serverSpec("other.test")).der());
+  CertificatePin otherPin = *publicKeyPin(pki::issue(pki::serverPlan("other.test")).der());
 
   ServerCertChallenge challengeFor(Leaf kind, std::string host = "gateway.test", std::int64_t port = 443) {
-    auto spec = pki::serverSpec("gateway.test");
+    auto plan = pki::serverPlan("gateway.test");
     if (kind == Leaf::expired) {
-      spec.notBefore = pki::now() - 100 * pki::kDay;
-      spec.notAfter = pki::now() - pki::kDay;
+      plan.notBefore = pki::now() - 100 * pki::kDay;
+      plan.notAfter = pki::now() - pki::kDay;
     }
     if (kind == Leaf::notYetValid) {
-      spec.notBefore = pki::now() + pki::kDay;
-      spec.notAfter = pki::now() + 100 * pki::kDay;
+      plan.notBefore = pki::now() + pki::kDay;
+      plan.notAfter = pki::now() + 100 * pki::kDay;
     }
-    if (kind == Leaf::clientOnly) spec.usage = pki::Spec::Usage::clientOnly;
-    auto leaf = kind == Leaf::selfSigned ? pki::issue(spec) : pki::issue(spec, &intermediate);
+    if (kind == Leaf::clientOnly) plan.usage = pki::Plan::Usage::clientOnly;
+    auto leaf = kind == Leaf::selfSigned ? pki::issue(plan) : pki::issue(plan, &intermediate);
     std::vector<pki::DER> chain{leaf.der()};
     if (kind != Leaf::selfSigned) chain.push_back(intermediate.der());
     return ServerCertChallenge{"c7", std::move(host), port, "certificate verify failed", *publicKeyPin(leaf.der()),

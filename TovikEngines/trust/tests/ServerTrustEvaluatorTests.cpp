@@ -43,18 +43,18 @@ class ServerTrustEvaluatorTests : public ::testing::Test {
 
   struct PKI {
     std::int64_t now = pki::now();
-    pki::Certificate root = pki::issue(pki::rootSpec("Test Root CA"));
+    pki::Certificate root = pki::issue(pki::rootPlan("Test Root CA"));
     pki::Certificate intermediate = [&] {
-      auto spec = pki::rootSpec("Test Intermediate CA");
-      spec.organization = "Tovik Test";
-      return pki::issue(spec, &root);
+      auto plan = pki::rootPlan("Test Intermediate CA");
+      plan.organization = "Tovik Test";
+      return pki::issue(plan, &root);
     }();
-    pki::Certificate leaf(pki::Spec spec) const { return pki::issue(spec, &intermediate); }
-    pki::Spec gateway() const {
-      auto spec = pki::serverSpec("gateway.test");
-      spec.organization = "Gateway Org";
-      spec.ipAddresses = {"192.0.2.10", "2001:DB8:0:0::10"};
-      return spec;
+    pki::Certificate leaf(pki::Plan plan) const { return pki::issue(plan, &intermediate); }
+    pki::Plan gateway() const {
+      auto plan = pki::serverPlan("gateway.test");
+      plan.organization = "Gateway Org";
+      plan.ipAddresses = {"192.0.2.10", "2001:DB8:0:0::10"};
+      return plan;
     }
   };
   static inline PKI* pki_ = nullptr;
@@ -74,14 +74,14 @@ class ServerTrustEvaluatorTests : public ::testing::Test {
 
 TEST_F(ServerTrustEvaluatorTests, ValidChainIsTrustedSilently) {
   auto leaf = p().leaf(p().gateway());
-  auto spec = p().gateway();
+  auto plan = p().gateway();
   Verdict expected;
   expected.trusted = expected.issuerTrusted = expected.nameMatches = true;
   expected.subject = "gateway.test (Gateway Org)";
   expected.issuer = "Test Intermediate CA (Tovik Test)";
   expected.names = {"gateway.test", "192.0.2.10", "2001:db8::10"};
-  expected.notValidBefore = at(spec.notBefore);
-  expected.notValidAfter = at(spec.notAfter);
+  expected.notValidBefore = at(plan.notBefore);
+  expected.notValidAfter = at(plan.notAfter);
   EXPECT_EQ(evaluate(chainOf(leaf), "gateway.test"), expected);
 
   for (const char* host : {"GATEWAY.Test.", "192.0.2.10", "2001:db8::10"}) {
@@ -94,7 +94,7 @@ TEST_F(ServerTrustEvaluatorTests, ValidChainIsTrustedSilently) {
 
 struct Case {
   const char* name;
-  std::function<pki::Spec(const pki::Spec&, std::int64_t now)> leaf;  // from the gateway's spec
+  std::function<pki::Plan(const pki::Plan&, std::int64_t now)> leaf;  // from the gateway's plan
   const char* host;
   bool fromUnknownRoot = false;
   // The verdict:
@@ -108,45 +108,45 @@ TEST_F(ServerTrustEvaluatorTests, UntrustedChainsCarryTheFactsToDecideOn) {
   const std::int64_t day = pki::kDay;
   const Case cases[] = {
       {"expired",
-       [&](pki::Spec s, std::int64_t now) {
+       [&](pki::Plan s, std::int64_t now) {
          s.notBefore = now - 400 * day;
          s.notAfter = now - 10 * day;
          return s;
        },
        "gateway.test", false, "The certificate has expired.", Validity::expired, true, true},
       {"not yet valid",
-       [&](pki::Spec s, std::int64_t now) {
+       [&](pki::Plan s, std::int64_t now) {
          s.notBefore = now + 10 * day;
          s.notAfter = now + 400 * day;
          return s;
        },
        "gateway.test", false, "The certificate is not valid yet.", Validity::notYetValid, true, true},
-      {"wrong host", [](pki::Spec s, std::int64_t) { return s; }, "other.test", false,
+      {"wrong host", [](pki::Plan s, std::int64_t) { return s; }, "other.test", false,
        "The certificate was issued for a different server name.", Validity::current, true, false},
-      {"address of another host", [](pki::Spec s, std::int64_t) { return s; }, "192.0.2.11", false,
+      {"address of another host", [](pki::Plan s, std::int64_t) { return s; }, "192.0.2.11", false,
        "The certificate was issued for a different server name.", Validity::current, true, false},
-      {"unknown issuer", [](pki::Spec s, std::int64_t) { return s; }, "gateway.test", true,
+      {"unknown issuer", [](pki::Plan s, std::int64_t) { return s; }, "gateway.test", true,
        "The certificate was issued by an authority that this computer does not trust.", Validity::current, false,
        true},
       {"client certificate only",
-       [](pki::Spec s, std::int64_t) {
-         s.usage = pki::Spec::Usage::clientOnly;
+       [](pki::Plan s, std::int64_t) {
+         s.usage = pki::Plan::Usage::clientOnly;
          return s;
        },
        "gateway.test", false, "The certificate is not meant for a server.", Validity::current, true, true},
       {"weak key",
-       [](pki::Spec s, std::int64_t) {
+       [](pki::Plan s, std::int64_t) {
          s.keyType = pki::KeyType::rsa1024;
          return s;
        },
        "gateway.test", false, "The certificate uses a key or signature that is too weak.", Validity::current, true,
        true},
   };
-  auto otherRoot = pki::issue(pki::rootSpec("Unknown Root CA"));
+  auto otherRoot = pki::issue(pki::rootPlan("Unknown Root CA"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = c.leaf(p().gateway(), p().now);
-    auto leaf = c.fromUnknownRoot ? pki::issue(spec, &otherRoot) : p().leaf(spec);
+    auto plan = c.leaf(p().gateway(), p().now);
+    auto leaf = c.fromUnknownRoot ? pki::issue(plan, &otherRoot) : p().leaf(plan);
     auto chain = c.fromUnknownRoot ? std::vector<DER>{leaf.der(), otherRoot.der()} : chainOf(leaf);
     auto verdict = evaluate(chain, c.host);
     EXPECT_FALSE(verdict.trusted);
@@ -156,16 +156,16 @@ TEST_F(ServerTrustEvaluatorTests, UntrustedChainsCarryTheFactsToDecideOn) {
     EXPECT_EQ(verdict.root, c.issuerTrusted ? std::optional<std::string>("Test Root CA") : std::nullopt);
     EXPECT_EQ(verdict.nameMatches, c.nameMatches);
     EXPECT_FALSE(verdict.revoked);
-    EXPECT_EQ(verdict.notValidBefore, at(spec.notBefore));
-    EXPECT_EQ(verdict.notValidAfter, at(spec.notAfter));
+    EXPECT_EQ(verdict.notValidBefore, at(plan.notBefore));
+    EXPECT_EQ(verdict.notValidAfter, at(plan.notAfter));
     EXPECT_EQ(verdict.subject, "gateway.test (Gateway Org)");
   }
 }
 
 TEST_F(ServerTrustEvaluatorTests, SelfSignedCertificateHasNoTrustedIssuer) {
-  auto spec = pki::serverSpec("gateway.test");
-  spec.organization = "gateway.test";  // equal to the common name: not repeated
-  auto self = pki::issue(spec);
+  auto plan = pki::serverPlan("gateway.test");
+  plan.organization = "gateway.test";  // equal to the common name: not repeated
+  auto self = pki::issue(plan);
   auto verdict = evaluate({self.der()}, "gateway.test");
   EXPECT_FALSE(verdict.trusted);
   EXPECT_EQ(verdict.reason, "The certificate is self-signed: no authority that this computer trusts vouches for it.");
@@ -177,13 +177,13 @@ TEST_F(ServerTrustEvaluatorTests, SelfSignedCertificateHasNoTrustedIssuer) {
 }
 
 TEST_F(ServerTrustEvaluatorTests, ChainIsJudgedAtTheClocksTimeNotTheSystems) {
-  auto spec = p().gateway();
-  spec.notBefore = p().now - 400 * pki::kDay;
-  spec.notAfter = p().now - 10 * pki::kDay;
-  auto expired = chainOf(p().leaf(spec));
+  auto plan = p().gateway();
+  plan.notBefore = p().now - 400 * pki::kDay;
+  plan.notAfter = p().now - 10 * pki::kDay;
+  auto expired = chainOf(p().leaf(plan));
   auto current = chainOf(p().leaf(p().gateway()));
 
-  EXPECT_TRUE(evaluator(spec.notAfter - pki::kDay).evaluate(expired, "gateway.test").trusted)
+  EXPECT_TRUE(evaluator(plan.notAfter - pki::kDay).evaluate(expired, "gateway.test").trusted)
       << "at a time inside its window the expired chain holds";
   auto later = evaluator(p().gateway().notAfter + pki::kDay).evaluate(current, "gateway.test");
   EXPECT_FALSE(later.trusted);
@@ -197,7 +197,7 @@ TEST_F(ServerTrustEvaluatorTests, ChainIsJudgedAtTheClocksTimeNotTheSystems) {
     for (int i = 0; i < 20; ++i)
       if (e.evaluate(expired, "gateway.test").trusted != trusted) ++wrong;
   };
-  std::thread past(run, spec.notAfter - pki::kDay, true);
+  std::thread past(run, plan.notAfter - pki::kDay, true);
   std::thread present(run, p().now, false);
   past.join();
   present.join();
@@ -234,9 +234,9 @@ TEST_F(ServerTrustEvaluatorTests, HostThatNamesNothingCannotBeEvaluated) {
 }
 
 TEST_F(ServerTrustEvaluatorTests, CertificateWithoutAlternativeNamesIsMatchedByItsSummary) {
-  auto spec = pki::serverSpec("legacy.test");
-  spec.dnsNames.clear();
-  auto verdict = evaluate(chainOf(p().leaf(spec)), "LEGACY.test");
+  auto plan = pki::serverPlan("legacy.test");
+  plan.dnsNames.clear();
+  auto verdict = evaluate(chainOf(p().leaf(plan)), "LEGACY.test");
   EXPECT_EQ(verdict.names, std::vector<std::string>{"legacy.test"});
   EXPECT_TRUE(verdict.nameMatches);
   // The summary names the server for the question, but a common name alone
@@ -247,9 +247,9 @@ TEST_F(ServerTrustEvaluatorTests, CertificateWithoutAlternativeNamesIsMatchedByI
 }
 
 TEST_F(ServerTrustEvaluatorTests, DatesPastTheClocksRangeAreShownAtItsEnd) {
-  auto spec = p().gateway();
-  spec.notAfter = 253402300799;  // 9999-12-31T23:59:59Z
-  auto verdict = evaluate({p().leaf(spec).der()}, "other.test");
+  auto plan = p().gateway();
+  plan.notAfter = 253402300799;  // 9999-12-31T23:59:59Z
+  auto verdict = evaluate({p().leaf(plan).der()}, "other.test");
   ASSERT_TRUE(verdict.notValidAfter);
   EXPECT_GT(*verdict.notValidAfter, at(p().now + 200LL * 365 * pki::kDay));
   EXPECT_EQ(verdict.validity, Validity::current);
@@ -257,10 +257,10 @@ TEST_F(ServerTrustEvaluatorTests, DatesPastTheClocksRangeAreShownAtItsEnd) {
 
 TEST_F(ServerTrustEvaluatorTests, ReasonsAreInTheUsersLanguage) {
   EngineStrings::load(kTables, QLocale("tr_TR"));
-  auto spec = p().gateway();
-  spec.notBefore = p().now - 400 * pki::kDay;
-  spec.notAfter = p().now - 10 * pki::kDay;
-  EXPECT_EQ(evaluate(chainOf(p().leaf(spec)), "gateway.test").reason, "Sertifikanın süresi dolmuş.");
+  auto plan = p().gateway();
+  plan.notBefore = p().now - 400 * pki::kDay;
+  plan.notAfter = p().now - 10 * pki::kDay;
+  EXPECT_EQ(evaluate(chainOf(p().leaf(plan)), "gateway.test").reason, "Sertifikanın süresi dolmuş.");
   EngineStrings::load(kTables, QLocale("en"));
 }
 

@@ -33,10 +33,10 @@ Date at(int year, int month, int day, int hour = 10) {
   return std::chrono::system_clock::from_time_t(::timegm(&t));
 }
 
-testpki::Spec loopbackSpec() {
-  testpki::Spec spec{"127.0.0.1"};
-  spec.ipAddresses = {"127.0.0.1"};
-  return spec;
+testpki::Plan loopbackPlan() {
+  testpki::Plan plan{"127.0.0.1"};
+  plan.ipAddresses = {"127.0.0.1"};
+  return plan;
 }
 
 struct MemoryDefaults : UserDefaults {
@@ -52,8 +52,8 @@ struct MemoryDefaults : UserDefaults {
 class UsageReporterTest : public ::testing::Test {
  protected:
   TempDir dir{"usage"};
-  testpki::Certificate ca = testpki::issue(testpki::rootSpec("Tovik Test CA"));
-  testpki::Certificate leaf = testpki::issue(loopbackSpec(), &ca);
+  testpki::Certificate ca = testpki::issue(testpki::rootPlan("Tovik Test CA"));
+  testpki::Certificate leaf = testpki::issue(loopbackPlan(), &ca);
   LoopbackHTTPS server{leaf};
   ManualExecutor main;
   MemoryDefaults defaults;
@@ -232,7 +232,7 @@ TEST_F(UsageReporterTest, AnAnswerOtherThan204KeepsTheCountsForTheNextTrigger) {
 }
 
 TEST_F(UsageReporterTest, ATransportFailureIsLoggedAndKeepsTheCounts) {
-  testpki::Certificate otherCA = testpki::issue(testpki::rootSpec("Another CA"));
+  testpki::Certificate otherCA = testpki::issue(testpki::rootPlan("Another CA"));
   otherCA.writePEM(dir.path() / "other.pem");
   struct Case {
     const char* name;
